@@ -1,0 +1,136 @@
+#include "hours_query/hours_report.h"
+
+#include "gateway/form_fields.h"
+#include "gateway/request.h"
+#include "hours_query/page_frame.h"
+#include "hours_query/state.h"
+#include "hours_query/student_hours_database.h"
+#include "platform/codepage.h"
+#include "platform/failure.h"
+#include "platform/numbers.h"
+
+namespace {
+
+// What differs between the two hours sections.
+struct Section {
+  std::string (*statement)(int32_t);
+  const char* heading;
+  const char* total_front;
+  const char* total_back;
+  std::string_view not_registered;
+};
+
+const Section kCommunity = {
+    CommunityStatement,
+    "<font color=\"#0066cc\" size=\"-1\" face=\"tahoma\"><u>Servicio Social Comunitario (SSC)</u><br><br>",
+    "<br>TOTAL:  ",
+    " horas <br><br>",
+    CP1252("El Alumno no está registrado en la base de datos de SSC<br><br>"),
+};
+
+const Section kProfessional = {
+    ProfessionalStatement,
+    "<font color=\"#0066cc\" size=\"-1\" face=\"tahoma\"><u>Servicio Social Profesional (SSP)</u><br><br>",
+    "          <br>TOTAL: ",
+    " horas<br><br>",
+    CP1252("El Alumno no está registrado en la base de datos de SSP<br><br>"),
+};
+
+// Runs one section's statement and writes its rows and its total line;
+// returns the section total once the record set and database are closed.
+int32_t ReportSection(const Section& section, int32_t student_id) {
+  std::unique_ptr<Database> db = OpenStudentHoursDatabase();
+  std::unique_ptr<Recordset> rs =
+      db->OpenRecordset(section.statement(student_id), kOpenDynaset, kReadOnly);
+  int32_t running_number = 0;
+  int32_t total = 0;
+  bool rows_listed = false;
+  OpenLayoutBlock();
+  WriteLine("<br>");
+  WriteLine(section.heading);
+  WriteLine("<font color=\"black\" size=\"-1\" face=\"arial\">");
+  while (!rs->Eof()) {
+    if (running_number == INT32_MAX) throw OverflowFailure();
+    ++running_number;
+    Value horas = rs->FieldValue("horas");
+    WriteLine(DecimalText(running_number) + ") " + ValueText(horas) + " horas en " +
+              ValueText(rs->FieldValue("nombre_institucion")) + "<br>");
+    total = AddValueToInt32(total, horas);
+    rs->MoveNext();
+    rows_listed = true;
+  }
+  if (rows_listed) {
+    WriteLine("</font><font color=\"#2D6AAE\" size=\"-1\" face=\"arial\">");
+    WriteLine(section.total_front + DecimalText(total) + section.total_back);
+  } else {
+    WriteLine("<font color=\"black\" size=\"-1\" face=\"arial\">");
+    WriteLine(section.not_registered);
+  }
+  WriteLine("</font>");
+  int32_t section_total = total;
+  rs->Close();
+  db->Close();
+  return section_total;
+}
+
+}  // namespace
+
+void RunHoursQuery() {
+  try {
+    int32_t student_id = TextToInt32(FieldValue("Matricula"));
+    if (DecimalText(student_id).size() != 6)
+      ShowNotice(CP1252("La matrícula tiene que ser de 6 dígitos"));
+    community_total = 0;
+    professional_total = 0;
+    ReportStudentName(student_id);
+    ReportCommunityHours(student_id);
+    ReportProfessionalHours(student_id);
+  } catch (...) {
+    // A failure raised while this page is written goes past this trap to the
+    // gateway's.
+    Failure failure = CurrentFailure();  // lets a harness's ProcessEnd pass
+    SetHandledFailure(failure);
+    ShowUnexpectedError(failure.code());
+  }
+}
+
+void ReportStudentName(int32_t student_id) {
+  std::unique_ptr<Database> db = OpenStudentHoursDatabase();
+  std::unique_ptr<Recordset> rs = db->OpenRecordset(NameStatement(student_id), kOpenDynaset, 0);
+  std::string name = "No registrado";
+  if (rs->RecordCount() > 0) {
+    Value value = rs->FieldValue("nombre_alumno");
+    if (IsNull(value)) throw InvalidUseOfNullFailure();
+    name = ValueText(value);
+  }
+  WriteStudentLine(name, student_id);
+  rs->Close();
+  db->Close();
+}
+
+void WriteStudentLine(const std::string& name, int32_t student_id) {
+  OpenLayoutBlock();
+  WriteLine("<p><br><font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">");
+  WriteLine("Nombre: " + name + std::string(CP1252(",  matrícula: ")) +
+            DecimalText(student_id) + "</p>");
+  CloseLayoutBlock();
+}
+
+void ReportCommunityHours(int32_t student_id) {
+  community_total = ReportSection(kCommunity, student_id);
+  CloseLayoutBlock();
+}
+
+void ReportProfessionalHours(int32_t student_id) {
+  professional_total = ReportSection(kProfessional, student_id);
+  int64_t grand_total = int64_t{professional_total} + community_total;
+  if (grand_total > INT32_MAX || grand_total < INT32_MIN) throw OverflowFailure();
+  WriteLine("<br><br>");
+  WriteLine("<font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">Horas totales de Servicio Social (SSP + SSC): ");
+  WriteLine("<font color=\"blue\" face=\"arial\" size=\"-1\"><b>" + DecimalText(grand_total) +
+            "</b></font>");
+  WriteLine("de <font COLOR=\"#FF0000\" face=\"arial\" size=\"-1\"><b>480</b></font><br><br>");
+  WriteLine("<br><br>" + app_settings.link_prefix + app_settings.script_name +
+            "\">Realizar otra consulta</a>");
+  CloseLayoutBlock();
+}

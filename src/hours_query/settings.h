@@ -1,0 +1,8 @@
+// The application's settings, fixed for the deployment but for the option
+// that PATH_INFO carries.
+#pragma once
+
+// Fills app_settings. The host name comes from QUILMARO_HOST, else the
+// build's default; without either the request fails, since a form whose
+// target names no host could never come back to the program.
+void LoadSettings();

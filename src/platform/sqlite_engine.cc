@@ -1,0 +1,122 @@
+#include "platform/sqlite_engine.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "platform/codepage.h"
+#include "platform/collation.h"
+#include "platform/failure.h"
+
+namespace {
+
+Failure SqliteFailure(sqlite3* db) {
+  return Failure(sqlite3_extended_errcode(db), Cp1252FromUtf8(sqlite3_errmsg(db)));
+}
+
+class SqliteRecordset : public Recordset {
+ public:
+  SqliteRecordset(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) { Step(); }
+  ~SqliteRecordset() override { sqlite3_finalize(stmt_); }
+
+  int32_t RecordCount() override { return rows_reached_; }
+  bool Eof() override { return eof_; }
+
+  Value FieldValue(std::string_view column) override {
+    if (eof_) throw Failure(3021, "No current record.");
+    int index = ColumnIndex(column);
+    switch (sqlite3_column_type(stmt_, index)) {
+      case SQLITE_NULL: return Null{};
+      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+      case SQLITE_FLOAT: return sqlite3_column_double(stmt_, index);
+      default: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+        return Cp1252FromUtf8(std::string_view(text, sqlite3_column_bytes(stmt_, index)));
+      }
+    }
+  }
+
+  void MoveNext() override {
+    if (eof_) throw Failure(3021, "No current record.");
+    Step();
+  }
+
+  void Close() override {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+
+ private:
+  void Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      ++rows_reached_;
+    } else if (rc == SQLITE_DONE) {
+      eof_ = true;
+    } else {
+      throw SqliteFailure(db_);
+    }
+  }
+
+  // Columns are named as the statement's select list names them, without the
+  // table ("registro.horas" is "horas"), compared without regard to case.
+  int ColumnIndex(std::string_view column) {
+    int count = sqlite3_column_count(stmt_);
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      if (name && column.size() == strlen(name) &&
+          strncasecmp(name, column.data(), column.size()) == 0)
+        return i;
+    }
+    throw Failure(3265, "Item not found in this collection.");
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  int32_t rows_reached_ = 0;
+  bool eof_ = false;
+};
+
+class SqliteDatabase : public Database {
+ public:
+  explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+  ~SqliteDatabase() override { sqlite3_close_v2(db_); }
+
+  std::unique_ptr<Recordset> OpenRecordset(const std::string& sql, int, int) override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK)
+      throw SqliteFailure(db_);
+    return std::make_unique<SqliteRecordset>(db_, stmt);
+  }
+
+  void Close() override {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> WrapSqliteConnection(sqlite3* db) {
+  return std::make_unique<SqliteDatabase>(db);
+}
+
+std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    Failure failure(db ? sqlite3_extended_errcode(db) : rc,
+                    std::string("Cannot open the student hours database: ") +
+                        (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(db);
+    throw failure;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  RegisterGeneralCollation(db);
+  return WrapSqliteConnection(db);
+}

@@ -1,0 +1,77 @@
+#include "templates/template_copier.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gateway/request.h"
+#include "platform/failure.h"
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+// A line longer than this goes out in pieces rather than being held whole.
+constexpr size_t kLongestHeldLine = 1024 * 1024;
+
+class TemplateFile {
+ public:
+  explicit TemplateFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw SystemFailure(errno, "Cannot open " + path);
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(fd_);
+      throw SystemFailure(EISDIR, "Cannot open " + path);
+    }
+  }
+  ~TemplateFile() { close(fd_); }
+  TemplateFile(const TemplateFile&) = delete;
+  TemplateFile& operator=(const TemplateFile&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void CopyTemplate(const std::string& path) {
+  TemplateFile file(path);
+  char buffer[kChunk];
+  std::string line;
+  bool line_open = false;     // some character of the current line was read
+  bool after_cr = false;      // the last character was a CR ending a line
+  for (;;) {
+    ssize_t n = read(file.fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemFailure(errno, "Cannot read " + path);
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buffer[i];
+      if (after_cr) {
+        after_cr = false;
+        if (c == '\n') continue;  // the LF of a CR LF line end
+      }
+      if (c == '\r') {
+        WriteLine(line);
+        line.clear();
+        line_open = false;
+        after_cr = true;
+        continue;
+      }
+      line.push_back(c);
+      line_open = true;
+      if (line.size() >= kLongestHeldLine) {
+        WritePartialLine(line);
+        line.clear();
+      }
+    }
+  }
+  if (line_open) WriteLine(line);
+}
+
+void WriteTopTemplate() { CopyTemplate("arriba.html"); }
+void WriteBottomTemplate() { CopyTemplate("abajo.html"); }
