@@ -1,0 +1,21 @@
+#include "platform/file_kind.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+FileKind DatabaseFileKind(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileKind::kMissing;
+  char header[32] = {};
+  ssize_t n = read(fd, header, sizeof header);
+  close(fd);
+  if (n >= 16 && std::memcmp(header, "SQLite format 3", 16) == 0) return FileKind::kSqlite;
+  // Jet 3 and Jet 4 files say "Standard Jet DB", ACE files "Standard ACE DB",
+  // after a four-byte page signature.
+  if (n >= 19 && (std::memcmp(header + 4, "Standard Jet DB", 15) == 0 ||
+                  std::memcmp(header + 4, "Standard ACE DB", 15) == 0))
+    return FileKind::kAccess;
+  return FileKind::kOther;
+}

@@ -1,0 +1,22 @@
+// The tables and columns that the report's statements name, and the schema
+// under which the program expects them in SQLite.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+struct TableColumns {
+  const char* table;
+  std::vector<const char*> columns;
+};
+
+// The seven tables, each with its columns in schema order.
+const std::vector<TableColumns>& StudentHoursTables();
+
+// The schema text (tables, collation, indexes).
+const char* StudentHoursSchema();
+
+// Creates the schema on db; a failure carries SQLite's code and message.
+void CreateStudentHoursSchema(sqlite3* db);
