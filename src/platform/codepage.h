@@ -32,18 +32,19 @@ constexpr char32_t NextCodePoint(std::string_view text, size_t* pos) {
     return b0;
   }
   int extra = (b0 >> 5) == 0x6 ? 1 : (b0 >> 4) == 0xE ? 2 : (b0 >> 3) == 0x1E ? 3 : 0;
-  if (extra == 0 || text.size() - *pos <= static_cast<size_t>(extra)) {
+  if (extra == 0) {
     ++*pos;
     return 0xFFFD;
   }
+  // A sequence cut short is one character: its lead byte and the
+  // continuation bytes that did arrive.
   char32_t c = b0 & (0x3F >> extra);
   for (int i = 1; i <= extra; ++i) {
-    unsigned char b = static_cast<unsigned char>(text[*pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++*pos;
+    if (*pos + i >= text.size() || (static_cast<unsigned char>(text[*pos + i]) & 0xC0) != 0x80) {
+      *pos += i;
       return 0xFFFD;
     }
-    c = (c << 6) | (b & 0x3F);
+    c = (c << 6) | (static_cast<unsigned char>(text[*pos + i]) & 0x3F);
   }
   constexpr char32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
   if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
