@@ -1,0 +1,195 @@
+// The hours report through the binary, on the sample database built by the
+// importer: every line of each edge case of the sample data, to the byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support/pages.h"
+#include "support/run_cgi.h"
+
+namespace {
+
+const std::string kTopBytes = kTop;
+const std::string kBottomBytes = kBottom;
+
+CgiResult Post(const Site& site, const std::string& body,
+               std::map<std::string, std::string> extra = {}) {
+  CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
+  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  request.env["CONTENT_LENGTH"] = std::to_string(body.size());
+  for (const auto& [k, v] : extra) request.env[k] = v;
+  return RunCgi(request);
+}
+
+// The SSP statement asks for no order, so its rows are compared as a set:
+// within that section the row lines are sorted after checking that they are
+// numbered 1, 2, ... in the order written.
+std::string WithSspRowsSorted(const std::string& page) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < page.size();) {
+    size_t end = page.find("\r\n", at);
+    end = end == std::string::npos ? page.size() : end + 2;
+    lines.push_back(page.substr(at, end - at));
+    at = end;
+  }
+  auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("<u>Servicio Social Profesional (SSP)</u>") != std::string::npos;
+  });
+  if (heading == lines.end()) return page;
+  auto first = heading + 2, last = first;  // behind the heading and its font line
+  while (last != lines.end() && last->rfind("<font", 0) != 0 && last->rfind("</font>", 0) != 0)
+    ++last;
+  std::vector<std::string> rows;
+  int number = 0;
+  for (auto it = first; it != last; ++it) {
+    std::string prefix = std::to_string(++number) + ") ";
+    EXPECT_EQ(it->rfind(prefix, 0), 0u) << *it;
+    rows.push_back(it->substr(prefix.size()));
+  }
+  std::sort(rows.begin(), rows.end());
+  for (size_t i = 0; i < rows.size(); ++i) first[i] = std::to_string(i + 1) + ") " + rows[i];
+  std::string out;
+  for (const std::string& line : lines) out += line;
+  return out;
+}
+
+struct Student {
+  const char* id;
+  const char* name;
+  SectionRows ssc;
+  SectionRows ssp;
+};
+
+TEST(HoursReport, WritesEveryCaseOfTheSampleData) {
+  Site site;
+  const Student students[] = {
+      {"123456", "Ana Lucía Torres Méndez",
+       {{"100 horas en Banco de Alimentos del Valle", "60 horas en Centro de Salud Comunitario Norte",
+         "80 horas en Centro de Salud Comunitario Sur", "120 horas en Museo de Historia Regional"},
+        360},
+       {{"120 horas en Despacho Contable Ramírez y Asociados", "120 horas en Hospital Civil",
+         "240 horas en Secretaría de Desarrollo Social"},
+        480}},
+      {"234567", "Bruno Salazar Ortiz",
+       {{"90 horas en Biblioteca Pública Municipal", "150 horas en Refugio Animal Patitas"}, 240},
+       {}},
+      {"345678", "Carmen Rivas Olmedo", {},
+       {{"200 horas en Comisión Estatal del Agua", "160 horas en Bufete Jurídico Gratuito"}, 360}},
+      {"456789", "Diego Fuentes Lara", {}, {}},
+      {"567890", "No registrado", {}, {}},
+      {"654321", "No registrado", {}, {}},
+      {"222222", "Elena Cortés Vidal", {}, {}},
+      {"333333", "Fernando Ibarra Solís", {}, {{"120 horas en Software Libre del Bajío"}, 120}},
+      {"444444", "Gabriela Ochoa Nava", {{"90 horas en Guardería Comunitaria Los Pinos"}, 90}, {}},
+      {"555555", "Héctor Luna Campos",
+       {{"100 horas en Comedor Comunitario Santa Rosa", "100 horas en Comedor Comunitario Santa Rosa"}, 200},
+       {{"150 horas en Tribunal Superior de Justicia", "150 horas en Tribunal Superior de Justicia"}, 300}},
+      {"777777", "Jorge Quintero Díaz",
+       {{"60 horas en ", "40 horas en Escuela Primaria Niños Héroes"}, 100}, {}},
+      {"888888", "Karla Zamora Ponce",
+       {{"0 horas en DIF Municipal", "0 horas en Hospital General de Zona 8"}, 0},
+       {{"0 horas en Periódico El Informador Local"}, 0}},
+      {"-12345", "Luis Navarro Peña", {{"120 horas en Parroquia de la Asunción"}, 120},
+       {{"200 horas en Agencia de Publicidad Creativa"}, 200}},
+      {"-10000", "Mónica Serrano Gil", {},
+       {{"100 horas en Laboratorio de Análisis Clínicos del Centro"}, 100}},
+      {"100000", "Nicolás Aguilar Rey", {{"60 horas en Jardín de Niños Colibrí"}, 60},
+       {{"140 horas en Industrias Metálicas del Centro"}, 140}},
+  };
+  for (const Student& s : students) {
+    CgiResult r = Post(site, std::string("Matricula=") + s.id);
+    std::string expected = kTopBytes + Report(s.name, s.id, s.ssc, s.ssp) + kBottomBytes;
+    EXPECT_EQ(WithSspRowsSorted(r.out), WithSspRowsSorted(expected)) << s.id;
+    EXPECT_EQ(r.exit_status, 0) << s.id;
+  }
+}
+
+TEST(HoursReport, RefusesIdsWhoseDecimalTextIsNotSixCharacters) {
+  Site site;
+  for (const char* id : {"012345", "12345", "1234567", "-1234", "0", "-100000", "%2B12345"}) {
+    CgiResult r = Post(site, std::string("Matricula=") + id);
+    EXPECT_EQ(r.out, kTopBytes + NoticeBlock("La matrícula tiene que ser de 6 dígitos") + kBottomBytes)
+        << id;
+  }
+}
+
+TEST(HoursReport, AnIdThatIsNoNumberIsTheConversionFailure) {
+  Site site;
+  struct Case {
+    std::string body;
+    std::string code;
+    std::string description;
+  } cases[] = {
+      {"Otro=123456", "13", "Type mismatch"},
+      {"Matricula=", "13", "Type mismatch"},
+      {"Matricula=12a456", "13", "Type mismatch"},
+      {"Matricula=123456&Matricula=234567", "13", "Type mismatch"},
+      {"Matricula=99999999999", "6", "Overflow"},
+  };
+  for (const Case& c : cases) {
+    CgiResult r = Post(site, c.body);
+    EXPECT_EQ(r.out, kTopBytes + UnexpectedErrorBlock(c.code, c.description) + kBottomBytes)
+        << c.body;
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+TEST(HoursReport, NullsThatCannotBeShownEndInTheUnexpectedErrorPage) {
+  Site site;
+  // A null name fails before the student block.
+  EXPECT_EQ(Post(site, "Matricula=135790").out,
+            kTopBytes + UnexpectedErrorBlock("94", "Invalid use of Null") + kBottomBytes);
+  // A null horas writes its row line, then the sum fails.
+  std::string partial =
+      StudentBlock("Irene Pacheco Ruiz", "666666") + OpenBlock() +
+      Lines({"<br>",
+             "<font color=\"#0066cc\" size=\"-1\" face=\"tahoma\"><u>Servicio Social Comunitario (SSC)</u><br><br>",
+             "<font color=\"black\" size=\"-1\" face=\"arial\">",
+             "1) 80 horas en Biblioteca Pública Municipal<br>",
+             "2)  horas en Protección Civil Municipal<br>"});
+  EXPECT_EQ(Post(site, "Matricula=666666").out,
+            kTopBytes + partial + UnexpectedErrorBlock("94", "Invalid use of Null") + kBottomBytes);
+}
+
+TEST(HoursReport, DatabaseFailuresShowTheEnginesCodeAndDescription) {
+  Site site;
+  TempDir dir;
+  WriteFile(dir.File("not-a-db"), std::string(4096, 'x'));
+  WriteFile(dir.File("empty.db"), "");
+  struct Case {
+    std::string path;
+    std::string code;
+    std::string description;
+  } cases[] = {
+      {dir.File("missing.db"), "14", "Cannot open the student hours database: unable to open database file"},
+      {dir.File("not-a-db"), "26", "file is not a database"},
+      {dir.File("empty.db"), "1", "no such table: alumno"},
+  };
+  for (const Case& c : cases) {
+    CgiResult r = Post(site, "Matricula=123456", {{"QUILMARO_DB", c.path}});
+    EXPECT_EQ(r.out, kTopBytes + UnexpectedErrorBlock(c.code, c.description) + kBottomBytes)
+        << c.path;
+  }
+  // The database is never created.
+  EXPECT_NE(access(dir.File("missing.db").c_str(), F_OK), 0);
+}
+
+TEST(HoursReport, AFailingBottomTemplateAfterTheErrorPageGoesToTheGateway) {
+  Site site;
+  unlink(site.dir.File("abajo.html").c_str());
+  CgiResult r = Post(site, "Matricula=abc");
+  EXPECT_EQ(r.out, kTopBytes + UnexpectedErrorBlock("13", "Type mismatch") +
+                       InternalErrorPage("Cannot open abajo.html: No such file or directory "
+                                         "Error Number =  2",
+                                         false));
+  // The notice's own failure goes to the query's trap first.
+  r = Post(site, "Matricula=12345");
+  EXPECT_EQ(r.out, kTopBytes + NoticeBlock("La matrícula tiene que ser de 6 dígitos") +
+                       UnexpectedErrorBlock("2", "Cannot open abajo.html: No such file or directory") +
+                       InternalErrorPage("Cannot open abajo.html: No such file or directory "
+                                         "Error Number =  2",
+                                         false));
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "hours_query/student_hours_database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/collation.h"
+#include "platform/schema.h"
+#include "support/pages.h"
+#include "support/run_cgi.h"
+
+namespace {
+
+// The statements go to every engine as the institution's database has always
+// received them; a change here changes what each engine is asked.
+TEST(Statements, AreSentExactlyAsWritten) {
+  EXPECT_EQ(NameStatement(-12345), "SELECT nombre_alumno FROM alumno WHERE matricula=-12345");
+  EXPECT_EQ(
+      CommunityStatement(123456),
+      "SELECT alumno.matricula, alumno.nombre_alumno, registro.semestre, "
+      "institucion.nombre_institucion, alumno.carrera, proyecto.periodo, alumno.taller, "
+      "registro.horas ,registro.cf FROM alumno INNER JOIN (registro INNER JOIN (institucion INNER "
+      "JOIN proyecto ON institucion.id = proyecto.id) ON (registro.periodo = proyecto.periodo) AND "
+      "(registro.id_institucion = proyecto.id_institucion)) ON alumno.matricula = "
+      "registro.matricula Where (((alumno.matricula) = 123456) AND ((registro.cf)=TRUE)) ORDER BY "
+      "institucion.nombre_institucion ");
+  EXPECT_EQ(
+      ProfessionalStatement(123456),
+      "SELECT alumno.matricula, alumno.nombre_alumno, registro_academico.semestre, "
+      "institucion_academica.nombre_institucion, alumno.carrera, proyecto_academico.periodo, "
+      "registro_academico.horas, registro_academico.cf FROM alumno INNER JOIN (registro_academico "
+      "INNER JOIN (proyecto_academico INNER JOIN institucion_academica ON "
+      "proyecto_academico.id_academico = institucion_academica.id_academico) ON "
+      "(registro_academico.periodo = proyecto_academico.periodo) AND "
+      "(registro_academico.id_institucion = proyecto_academico.id_institucion)) ON "
+      "alumno.matricula = registro_academico.matricula WHERE (((alumno.matricula)=123456) AND "
+      "((registro_academico.cf)=True))");
+}
+
+sqlite3* OpenWritable(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  RegisterGeneralCollation(db);
+  return db;
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+}
+
+// The lookups use the indexes of the schema: no registration table is
+// scanned whole, whatever its size.
+TEST(Statements, UseTheSchemasIndexes) {
+  sqlite3* db = OpenWritable(SampleDatabase());
+  for (const std::string& sql :
+       {NameStatement(123456), CommunityStatement(123456), ProfessionalStatement(123456)}) {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << sql << "\n" << detail;
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+}
+
+TEST(Statements, SortInstitutionsAsTheAccessDatabaseDoes) {
+  TempDir dir;
+  std::string path = dir.File("order.db");
+  sqlite3* db = OpenWritable(path);
+  CreateStudentHoursSchema(db);
+  Exec(db, "INSERT INTO alumno VALUES (111111, 'Prueba', NULL, NULL)");
+  const char* names[] = {"Banco", "Ángeles", "asilo", "Zoológico", "árbol", "Centro", "Éxito", "centro b"};
+  int id = 1;
+  for (const char* name : names) {
+    Exec(db, "INSERT INTO institucion VALUES (" + std::to_string(id) + ", '" + name + "')");
+    Exec(db, "INSERT INTO proyecto VALUES (" + std::to_string(id) + ", 'p', " + std::to_string(id) + ")");
+    Exec(db, "INSERT INTO registro VALUES (111111, 'p', " + std::to_string(id) + ", '1', " +
+                 std::to_string(id) + ", 1)");
+    ++id;
+  }
+  sqlite3_close(db);
+
+  Site site;
+  CgiRequest request{site.Env("POST"), {"Matricula=111111"}, site.dir.path()};
+  request.env["QUILMARO_DB"] = path;
+  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  request.env["CONTENT_LENGTH"] = "16";
+  std::string expected = Report("Prueba", "111111",
+                                {{"2 horas en Ángeles", "5 horas en árbol", "3 horas en asilo",
+                                  "1 horas en Banco", "6 horas en Centro", "8 horas en centro b",
+                                  "7 horas en Éxito", "4 horas en Zoológico"},
+                                 36},
+                                {});
+  EXPECT_EQ(RunCgi(request).out, std::string(kTop) + expected + kBottom);
+}
+
+// A writer holding the database makes a lookup wait for it, up to the busy
+// timeout; beyond it the lookup fails with SQLite's code and message.
+TEST(Statements, WaitForAWriterUpToTheBusyTimeout) {
+  TempDir dir;
+  std::string path = dir.File("locked.db");
+  WriteFile(path, ReadFileBytes(SampleDatabase()));
+  Site site;
+  CgiRequest request{site.Env("POST"), {"Matricula=234567"}, site.dir.path()};
+  request.env["QUILMARO_DB"] = path;
+  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  request.env["CONTENT_LENGTH"] = "16";
+
+  for (int hold_ms : {300, 2500}) {
+    sqlite3* writer = OpenWritable(path);
+    Exec(writer, "BEGIN EXCLUSIVE");
+    Exec(writer, "UPDATE alumno SET taller = taller");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+      Exec(writer, "COMMIT");
+      sqlite3_close(writer);
+    });
+    CgiResult r = RunCgi(request);
+    release.join();
+    if (hold_ms < 1000) {
+      EXPECT_NE(r.out.find(Cp("Nombre: Bruno Salazar Ortiz,  matrícula: 234567</p>")),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(r.out, std::string(kTop) + UnexpectedErrorBlock("5", "database is locked") + kBottom);
+    }
+  }
+}
+
+}  // namespace
