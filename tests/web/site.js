@@ -74,7 +74,7 @@ async function StartSite() {
   execFileSync(path.join(root, 'scripts', 'make-site'),
     ['--exe', RequiredEnv('QUILMARO_EXE'), '--import', RequiredEnv('QUILMARO_IMPORT'),
      '--port', String(port), dir],
-    { stdio: ['ignore', 'inherit', 'inherit'] });
+    { stdio: ['ignore', 'pipe', 'inherit'] });
 
   // Its own process group: with several workers the lighttpd master signals
   // its whole group on shutdown, which must not include this test process.

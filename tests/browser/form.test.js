@@ -1,0 +1,133 @@
+'use strict';
+// The form and the report as a real browser shows them: Debian's Chromium,
+// headless, driven by playwright-core, against the program behind lighttpd.
+// Screenshots go to ARTIFACTS_DIR (default build/artifacts).
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { after, before, test } = require('node:test');
+const { chromium } = require('playwright-core');
+const { StartSite } = require('../web/site.js');
+
+const artifacts = process.env.ARTIFACTS_DIR ||
+  path.resolve(__dirname, '..', '..', 'build', 'artifacts');
+
+function FindChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin'])) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir || '.', name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error('chromium not found; run scripts/install-deps or set CHROMIUM');
+}
+
+// Text as rendered, with runs of white space shown as one blank.
+async function RenderedText(page) {
+  return (await page.locator('body').innerText()).replace(/\s+/g, ' ');
+}
+
+// A page fits its viewport when nothing sticks out sideways.
+async function AssertNoSidewaysScroll(page) {
+  const { scroll, client } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    client: document.documentElement.clientWidth,
+  }));
+  assert.ok(scroll <= client, `page is ${scroll}px wide in a ${client}px viewport`);
+}
+
+// The report posts back to the form's own address, so wait for its content
+// rather than for a change of URL.
+async function Submit(page, button) {
+  await button.click();
+  await page.getByText('TOTAL:').first().waitFor();
+  await page.waitForLoadState('load');
+}
+
+let site;
+let browser;
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  site = await StartSite();
+  // launch() gives every run a new, empty profile of its own and adds
+  // --no-sandbox itself.
+  browser = await chromium.launch({
+    executablePath: FindChromium(),
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (site) await site.Stop();
+});
+
+test('the form renders in Windows-1252 and submits to the report', async () => {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 900 } });
+  const page = await context.newPage();
+  const response = await page.goto(site.formUrl);
+  assert.equal(response.status(), 200);
+  assert.equal(await page.evaluate(() => document.characterSet), 'windows-1252');
+
+  // Decoded in any other code page the label would not read "Matrícula:".
+  assert.match(await RenderedText(page), /Matrícula: /);
+  const field = page.locator('input[name="Matricula"]');
+  assert.equal(await field.count(), 1);
+  assert.equal(await field.getAttribute('maxlength'), '6');
+  const button = page.getByRole('button', { name: 'Consultar Horas' });
+  assert.equal(await button.count(), 1);
+  await page.screenshot({ path: path.join(artifacts, 'form.png'), fullPage: true });
+
+  // The browser enforces the six characters.
+  await field.fill('');
+  await field.pressSequentially('1234567');
+  assert.equal(await field.inputValue(), '123456');
+  await Submit(page, button);
+
+  const text = await RenderedText(page);
+  for (const expected of [
+    'Ana Lucía Torres Méndez',
+    '1) 100 horas en Banco de Alimentos del Valle',
+    '4) 120 horas en Museo de Historia Regional',
+    'TOTAL: 360 horas',
+    'Secretaría de Desarrollo Social',
+    'TOTAL: 480 horas',
+  ]) {
+    assert.ok(text.includes(expected), `report lacks "${expected}":\n${text}`);
+  }
+  assert.match(text, /\b840\b.*\bde 480\b/, 'grand total against 480');
+  await page.screenshot({ path: path.join(artifacts, 'report.png'), fullPage: true });
+  await AssertNoSidewaysScroll(page);
+
+  // The link under the report leads back to an empty form.
+  await page.getByRole('link', { name: 'Realizar otra consulta' }).click();
+  await page.locator('input[name="Matricula"]').waitFor();
+  assert.equal(await page.locator('input[name="Matricula"]').inputValue(), '');
+  await context.close();
+});
+
+test('on a phone the form fits the screen', async () => {
+  const context = await browser.newContext({
+    viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true,
+  });
+  const page = await context.newPage();
+  await page.goto(site.formUrl);
+  await AssertNoSidewaysScroll(page);
+  const box = await page.locator('input[name="Matricula"]').boundingBox();
+  assert.ok(box && box.x >= 0 && box.x + box.width <= 390, 'field inside the screen');
+  await page.screenshot({ path: path.join(artifacts, 'form-phone.png'), fullPage: true });
+
+  await page.locator('input[name="Matricula"]').fill('123456');
+  await Submit(page, page.getByRole('button', { name: 'Consultar Horas' }));
+  await AssertNoSidewaysScroll(page);
+  await page.screenshot({ path: path.join(artifacts, 'report-phone.png'), fullPage: true });
+  await context.close();
+});
