@@ -92,7 +92,9 @@ int32_t DoubleToInt32(double value) {
 std::string DecimalText(int64_t value) { return std::to_string(value); }
 
 std::string SignPositionText(int32_t value) {
-  return value < 0 ? std::to_string(value) : " " + std::to_string(value);
+  std::string text = std::to_string(value);
+  if (value >= 0) text.insert(text.begin(), ' ');
+  return text;
 }
 
 std::string DoubleText(double value) {

@@ -4,6 +4,7 @@
 
 #include "gateway/request.h"
 #include "platform/failure.h"
+#include "support/failure_of.h"
 
 namespace {
 
@@ -65,13 +66,10 @@ TEST(UrlDecode, FailsWith65001OnSequencesThatAreNoHexNumber) {
   // The last five are the cases a browser never sends: a "%" at the end, a
   // blank (from "+"), a sign or a blank behind the digit.
   for (const char* text : {"%4G", "%G4", "%%41", "%zz", "%", "a%", "%+1", "%-1", "%4+", "% 1"}) {
-    try {
-      UrlDecode(text);
-      ADD_FAILURE() << text;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.code(), kUrlDecodeCode) << text;
-      EXPECT_EQ(failure.description(), "Invalid data passed to UrlDecode() function.");
-    }
+    auto failure = FailureOf([&] { UrlDecode(text); });
+    ASSERT_TRUE(failure) << text;
+    EXPECT_EQ(failure->code(), kUrlDecodeCode) << text;
+    EXPECT_EQ(failure->description(), "Invalid data passed to UrlDecode() function.");
   }
 }
 
@@ -109,12 +107,9 @@ TEST(FieldValue, FailsWithOverflowFromAnUpperBoundOf32767) {
   Split(std::string(32766, '='));
   EXPECT_EQ(FieldValue("x"), "");
   Split(std::string(32767, '='));
-  try {
-    FieldValue("x");
-    ADD_FAILURE();
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), kOverflowCode);
-  }
+  auto failure = FailureOf([] { FieldValue("x"); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), kOverflowCode);
 }
 
 }  // namespace

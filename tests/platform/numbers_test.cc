@@ -3,17 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/failure.h"
+#include "support/failure_of.h"
 
 namespace {
-
-int32_t CodeOf(void (*f)()) {
-  try {
-    f();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return 0;
-}
 
 TEST(LeadingNumberToInt32, ReadsTheLeadingNumberOfARequestLength) {
   struct Case {
@@ -33,13 +25,10 @@ TEST(LeadingNumberToInt32, ReadsTheLeadingNumberOfARequestLength) {
 
 TEST(LeadingNumberToInt32, OverflowsOutsideTheSignedRange) {
   for (const char* text : {"2147483648", "2147483647.5", "-2147483649", "99999999999999999999"}) {
-    try {
-      LeadingNumberToInt32(text);
-      ADD_FAILURE() << text;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.code(), kOverflowCode) << text;
-      EXPECT_EQ(failure.description(), "Overflow");
-    }
+    auto failure = FailureOf([&] { LeadingNumberToInt32(text); });
+    ASSERT_TRUE(failure) << text;
+    EXPECT_EQ(failure->code(), kOverflowCode) << text;
+    EXPECT_EQ(failure->description(), "Overflow");
   }
 }
 
@@ -52,15 +41,12 @@ TEST(TextToInt32, ConvertsWholeTextsAndRefusesTheRest) {
   EXPECT_EQ(TextToInt32("123456.5"), 123456);
   EXPECT_EQ(TextToInt32("123457.5"), 123458);
   for (const char* text : {"", " ", "12a456", "123456;123456", "-", "1e5", "12 34", "abc", "0x10"}) {
-    try {
-      TextToInt32(text);
-      ADD_FAILURE() << text;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.code(), kTypeMismatchCode) << text;
-      EXPECT_EQ(failure.description(), "Type mismatch");
-    }
+    auto failure = FailureOf([&] { TextToInt32(text); });
+    ASSERT_TRUE(failure) << text;
+    EXPECT_EQ(failure->code(), kTypeMismatchCode) << text;
+    EXPECT_EQ(failure->description(), "Type mismatch");
   }
-  EXPECT_EQ(CodeOf([] { TextToInt32("2147483648"); }), kOverflowCode);
+  EXPECT_EQ(FailureOf([] { TextToInt32("2147483648"); })->code(), kOverflowCode);
 }
 
 TEST(DecimalAndSignPositionText, WriteTheDigitsAsShown) {

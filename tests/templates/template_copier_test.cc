@@ -6,6 +6,7 @@
 
 #include "gateway/request.h"
 #include "platform/failure.h"
+#include "support/failure_of.h"
 #include "support/run_cgi.h"
 
 namespace {
@@ -57,13 +58,10 @@ TEST(CopyTemplate, AFileThatCannotBeOpenedIsAFailureWithErrno) {
       {dir.path(), EISDIR, "Cannot open " + dir.path() + ": Is a directory"},
   };
   for (const Case& c : cases) {
-    try {
-      CopyTemplate(c.path);
-      ADD_FAILURE() << c.path;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.code(), c.code);
-      EXPECT_EQ(failure.description(), c.description);
-    }
+    auto failure = FailureOf([&] { CopyTemplate(c.path); });
+    ASSERT_TRUE(failure) << c.path;
+    EXPECT_EQ(failure->code(), c.code);
+    EXPECT_EQ(failure->description(), c.description);
   }
 }
 
