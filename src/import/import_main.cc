@@ -2,7 +2,8 @@
 // Access file, another SQLite database or a SQL script of the same tables.
 // TARGET is replaced atomically: written beside it under a temporary name and
 // renamed, so readers see the old database or the new one, never a mix, and a
-// failed import leaves the old one in place.
+// failed import leaves the old one in place. A TARGET that is a PostgreSQL
+// URI gets the same guarantee from one transaction (postgres_target.h).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <sstream>
 #include <string>
 
+#include "import/postgres_target.h"
 #include "platform/access_reader.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
 #include "platform/file_kind.h"
+#include "platform/postgres_engine.h"
 #include "platform/schema.h"
 
 namespace {
@@ -149,17 +152,21 @@ void Import(const std::string& source, const std::string& target) {
       std::fprintf(stderr, "  %-22s %8lld rows\n", table.c_str(), rows);
       total += rows;
     });
-    std::fprintf(stderr, "Writing %s\n", target.c_str());
-    unlink(temporary.c_str());
-    Exec(db, "VACUUM INTO " + Quote(temporary));
-    // VACUUM INTO leaves the copy unsynced; make it durable before it
-    // replaces the old database.
-    if (FILE* f = std::fopen(temporary.c_str(), "rb")) {
-      fsync(fileno(f));
-      std::fclose(f);
+    if (IsPostgresUri(target)) {
+      WritePostgresTarget(db, target);
+    } else {
+      std::fprintf(stderr, "Writing %s\n", target.c_str());
+      unlink(temporary.c_str());
+      Exec(db, "VACUUM INTO " + Quote(temporary));
+      // VACUUM INTO leaves the copy unsynced; make it durable before it
+      // replaces the old database.
+      if (FILE* f = std::fopen(temporary.c_str(), "rb")) {
+        fsync(fileno(f));
+        std::fclose(f);
+      }
+      if (rename(temporary.c_str(), target.c_str()) != 0)
+        throw ImportError{"cannot replace " + target + ": " + std::strerror(errno)};
     }
-    if (rename(temporary.c_str(), target.c_str()) != 0)
-      throw ImportError{"cannot replace " + target + ": " + std::strerror(errno)};
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "Done: %lld rows in 7 tables, %.2f s\n", total, seconds);
@@ -177,6 +184,7 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr,
                  "usage: quilmaro-import SOURCE TARGET.db\n"
+                 "       quilmaro-import SOURCE postgresql://USER@HOST/DATABASE\n"
                  "SOURCE: an Access file (.mdb, .accdb), a SQLite database or a SQL script\n"
                  "holding the student hours tables. TARGET is replaced atomically.\n");
     return 2;

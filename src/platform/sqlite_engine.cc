@@ -80,8 +80,10 @@ class SqliteRecordset : public Recordset {
 
 class SqliteDatabase : public Database {
  public:
-  explicit SqliteDatabase(sqlite3* db) : db_(db) {}
-  ~SqliteDatabase() override { sqlite3_close_v2(db_); }
+  SqliteDatabase(sqlite3* db, bool owned) : db_(db), owned_(owned) {}
+  ~SqliteDatabase() override {
+    if (owned_) sqlite3_close_v2(db_);
+  }
 
   std::unique_ptr<Recordset> OpenRecordset(const std::string& sql, int, int) override {
     sqlite3_stmt* stmt = nullptr;
@@ -92,18 +94,23 @@ class SqliteDatabase : public Database {
   }
 
   void Close() override {
-    sqlite3_close_v2(db_);
+    if (owned_) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 
  private:
   sqlite3* db_;
+  bool owned_;
 };
 
 }  // namespace
 
 std::unique_ptr<Database> WrapSqliteConnection(sqlite3* db) {
-  return std::make_unique<SqliteDatabase>(db);
+  return std::make_unique<SqliteDatabase>(db, true);
+}
+
+std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db) {
+  return std::make_unique<SqliteDatabase>(db, false);
 }
 
 std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path) {

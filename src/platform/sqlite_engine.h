@@ -16,3 +16,8 @@ std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path);
 // Wraps a connection that the caller opened (an in-memory copy of another
 // kind of database); the Database closes it.
 std::unique_ptr<Database> WrapSqliteConnection(sqlite3* db);
+
+// A Database on a connection that outlives it (the engine's in-memory copy of
+// an Access file, shared by every cycle of the process): closing the Database
+// leaves the connection open.
+std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db);

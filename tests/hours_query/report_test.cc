@@ -2,7 +2,6 @@
 // importer: every line of each edge case of the sample data, to the byte.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
 
 #include "support/pages.h"
@@ -20,38 +19,6 @@ CgiResult Post(const Site& site, const std::string& body,
   request.env["CONTENT_LENGTH"] = std::to_string(body.size());
   for (const auto& [k, v] : extra) request.env[k] = v;
   return RunCgi(request);
-}
-
-// The SSP statement asks for no order, so its rows are compared as a set:
-// within that section the row lines are sorted after checking that they are
-// numbered 1, 2, ... in the order written.
-std::string WithSspRowsSorted(const std::string& page) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < page.size();) {
-    size_t end = page.find("\r\n", at);
-    end = end == std::string::npos ? page.size() : end + 2;
-    lines.push_back(page.substr(at, end - at));
-    at = end;
-  }
-  auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("<u>Servicio Social Profesional (SSP)</u>") != std::string::npos;
-  });
-  if (heading == lines.end()) return page;
-  auto first = heading + 2, last = first;  // behind the heading and its font line
-  while (last != lines.end() && last->rfind("<font", 0) != 0 && last->rfind("</font>", 0) != 0)
-    ++last;
-  std::vector<std::string> rows;
-  int number = 0;
-  for (auto it = first; it != last; ++it) {
-    std::string prefix = std::to_string(++number) + ") ";
-    EXPECT_EQ(it->rfind(prefix, 0), 0u) << *it;
-    rows.push_back(it->substr(prefix.size()));
-  }
-  std::sort(rows.begin(), rows.end());
-  for (size_t i = 0; i < rows.size(); ++i) first[i] = std::to_string(i + 1) + ") " + rows[i];
-  std::string out;
-  for (const std::string& line : lines) out += line;
-  return out;
 }
 
 struct Student {

@@ -1,5 +1,9 @@
 #include "support/pages.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "support/run_cgi.h"
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -141,4 +145,33 @@ std::string Report(const std::string& name, const std::string& id, const Section
                    const SectionRows& ssp) {
   return StudentBlock(name, id) + CommunitySection(ssc) +
          ProfessionalSection(ssp, ssc.total + ssp.total);
+}
+
+std::string WithSspRowsSorted(const std::string& page) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < page.size();) {
+    size_t end = page.find("\r\n", at);
+    end = end == std::string::npos ? page.size() : end + 2;
+    lines.push_back(page.substr(at, end - at));
+    at = end;
+  }
+  auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("<u>Servicio Social Profesional (SSP)</u>") != std::string::npos;
+  });
+  if (heading == lines.end()) return page;
+  auto first = heading + 2, last = first;  // behind the heading and its font line
+  while (last != lines.end() && last->rfind("<font", 0) != 0 && last->rfind("</font>", 0) != 0)
+    ++last;
+  std::vector<std::string> rows;
+  int number = 0;
+  for (auto it = first; it != last; ++it) {
+    std::string prefix = std::to_string(++number) + ") ";
+    EXPECT_EQ(it->rfind(prefix, 0), 0u) << *it;
+    rows.push_back(it->substr(prefix.size()));
+  }
+  std::sort(rows.begin(), rows.end());
+  for (size_t i = 0; i < rows.size(); ++i) first[i] = std::to_string(i + 1) + ") " + rows[i];
+  std::string out;
+  for (const std::string& line : lines) out += line;
+  return out;
 }

@@ -35,3 +35,8 @@ std::string ProfessionalSection(const SectionRows& section, int grand_total,
                                 const std::string& host = "example.edu");
 std::string Report(const std::string& name, const std::string& id, const SectionRows& ssc,
                    const SectionRows& ssp);
+
+// The SSP statement asks for no order, so its rows are compared as a set:
+// within that section the row lines are sorted after checking that they are
+// numbered 1, 2, ... in the order written.
+std::string WithSspRowsSorted(const std::string& page);

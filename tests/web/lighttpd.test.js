@@ -57,8 +57,8 @@ describe('query form', () => {
     AssertHas(home.body, `href="${programPath}"`);
   });
 
-  test('the templates beside the program are not served as pages', async () => {
-    for (const name of ['arriba.html', 'abajo.html']) {
+  test('the templates and the Access reader beside the program are not served', async () => {
+    for (const name of ['arriba.html', 'abajo.html', 'quilmaro-access.so']) {
       const res = await site.Fetch({ path: `/cgi-bin/quilmaro/${name}` });
       assert.equal(res.status, 403, name);
     }

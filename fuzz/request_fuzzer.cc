@@ -1,0 +1,309 @@
+// The whole request in-process: environment and body in, response out, on a
+// small SQLite database and the small templates of the end-to-end tests.
+//
+// Input: one flags byte, then REQUEST_METHOD, PATH_INFO, QUERY_STRING,
+// CONTENT_LENGTH, CONTENT_TYPE and SCRIPT_NAME, each ended by a NUL (a
+// variable whose text is missing is unset), then the body. Flags:
+//   1  CONTENT_LENGTH is the length of the body
+//   2  CONTENT_TYPE is application/x-www-form-urlencoded
+//   4  the body limit is 16 bytes
+// Standard input is a file holding the body; standard output a file, so an
+// internal error page replaces whatever preceded it.
+//
+// Every run must end the process (ProcessEnd) with the status and the exact
+// page that the program's rules give, worked out by a model of the routing
+// on the reference readings of the form, the numbers and the case rules.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "gateway/entry.h"
+#include "gateway/request.h"
+#include "hours_query/state.h"
+#include "platform/codepage.h"
+#include "platform/collation.h"
+#include "platform/failure.h"
+#include "platform/process.h"
+#include "platform/schema.h"
+#include "reference.h"
+#include "support/pages.h"
+#include "support/run_cgi.h"
+
+// pages.cc takes this one helper from the test runner, which the fuzzer
+// does not link.
+std::string Cp(const std::string& utf8) { return Cp1252FromUtf8(utf8); }
+
+namespace {
+
+constexpr const char* kAdmin = "admin@example.edu";
+
+std::string site_dir;
+int site_fd = -1, home_fd = -1;
+int input_fd = -1, output_fd = -1;
+int saved_stdin = -1, saved_stdout = -1;
+
+void Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  FUZZ_CHECK(sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK,
+             std::string(sql) + ": " + (message ? message : ""));
+}
+
+// A few students: one with both sections, one with neither, a negative ID,
+// a null name and a null hours value. Rows with cf false are not counted.
+void BuildDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  FUZZ_CHECK(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "cannot create " + path);
+  RegisterGeneralCollation(db);
+  CreateStudentHoursSchema(db);
+  Exec(db,
+       "INSERT INTO alumno VALUES (123456, 'Ana Lucía Torres', 'Derecho', 'A'),"
+       " (234567, 'Bruno Salazar', NULL, NULL), (-12345, 'Luis Navarro Peña', NULL, NULL),"
+       " (135790, NULL, NULL, NULL), (666666, 'Irene Pacheco', NULL, NULL);"
+       "INSERT INTO institucion VALUES (1, 'Banco de Alimentos'), (2, 'Ángeles Verdes'),"
+       " (3, 'Protección Civil');"
+       "INSERT INTO proyecto VALUES (1, '2023A', 1), (2, '2023A', 2), (3, '2023A', 3);"
+       "INSERT INTO registro VALUES (123456, '2023A', 1, '1', 100, 1),"
+       " (123456, '2023A', 2, '1', 60, 1), (123456, '2023A', 1, '2', 999, 0),"
+       " (-12345, '2023A', 2, '3', 120, 1), (666666, '2023A', 1, '1', 80, 1),"
+       " (666666, '2023A', 3, '1', NULL, 1);"
+       "INSERT INTO institucion_academica VALUES (1, 'Hospital Civil');"
+       "INSERT INTO proyecto_academico VALUES (1, '2023B', 1);"
+       "INSERT INTO registro_academico VALUES (123456, '2023B', 1, '5', 240, 1),"
+       " (-12345, '2023B', 1, '6', 200, 1);");
+  sqlite3_close(db);
+}
+
+void WriteSiteFile(const std::string& name, const std::string& bytes) {
+  int fd = open((site_dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  FUZZ_CHECK(fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+             "cannot write " + name);
+  close(fd);
+}
+
+void RemoveSite() {
+  std::error_code ignored;
+  std::filesystem::remove_all(site_dir, ignored);
+}
+
+enum Variable { kMethod, kPathInfo, kQuery, kContentLength, kContentType, kScriptName, kCount };
+const char* const kNames[kCount] = {"REQUEST_METHOD", "PATH_INFO",    "QUERY_STRING",
+                                    "CONTENT_LENGTH", "CONTENT_TYPE", "SCRIPT_NAME"};
+
+struct Input {
+  std::optional<std::string> vars[kCount];
+  std::string body;
+  bool small_limit = false;
+
+  std::string Var(Variable v) const { return vars[v].value_or(""); }
+};
+
+Input Parse(const uint8_t* data, size_t size) {
+  Input in;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  if (rest.empty()) return in;
+  uint8_t flags = static_cast<uint8_t>(rest[0]);
+  rest.remove_prefix(1);
+  int v = 0;
+  for (; v < kCount; ++v) {
+    size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos) break;
+    in.vars[v] = std::string(rest.substr(0, nul));
+    rest.remove_prefix(nul + 1);
+  }
+  if (v == kCount) in.body = std::string(rest);
+  if (flags & 1) in.vars[kContentLength] = std::to_string(in.body.size());
+  if (flags & 2) in.vars[kContentType] = "application/x-www-form-urlencoded";
+  in.small_limit = flags & 4;
+  return in;
+}
+
+struct Outcome {
+  int status;
+  std::string page;
+};
+
+// The known students' pages; any other six-character ID has no rows.
+Outcome StudentPage(int32_t id) {
+  const std::string top = kTop, bottom = kBottom;
+  std::string id_text = std::to_string(id);
+  switch (id) {
+    case 123456:
+      return {0, top +
+                     Report("Ana Lucía Torres", id_text,
+                            {{"60 horas en Ángeles Verdes", "100 horas en Banco de Alimentos"}, 160},
+                            {{"240 horas en Hospital Civil"}, 240}) +
+                     bottom};
+    case 234567: return {0, top + Report("Bruno Salazar", id_text, {}, {}) + bottom};
+    case -12345:
+      return {0, top +
+                     Report("Luis Navarro Peña", id_text, {{"120 horas en Ángeles Verdes"}, 120},
+                            {{"200 horas en Hospital Civil"}, 200}) +
+                     bottom};
+    case 135790: return {1, top + UnexpectedErrorBlock("94", "Invalid use of Null") + bottom};
+    case 666666:
+      return {1, top + StudentBlock("Irene Pacheco", id_text) + OpenBlock() +
+                     Lines({"<br>",
+                            "<font color=\"#0066cc\" size=\"-1\" face=\"tahoma\"><u>Servicio "
+                            "Social Comunitario (SSC)</u><br><br>",
+                            "<font color=\"black\" size=\"-1\" face=\"arial\">",
+                            "1) 80 horas en Banco de Alimentos<br>",
+                            "2)  horas en Protección Civil<br>"}) +
+                     UnexpectedErrorBlock("94", "Invalid use of Null") + bottom};
+  }
+  return {0, top + Report("No registrado", id_text, {}, {}) + bottom};
+}
+
+// The internal error page with SCRIPT_NAME's bytes as they are: the page
+// builders take UTF-8, which a request's bytes need not be.
+Outcome InternalError(const Input& in, const std::string& failure_text) {
+  const std::string marker = "@SCRIPT_NAME@";
+  std::string page = InternalErrorPage(failure_text, true, marker, kAdmin);
+  page.replace(page.find(marker), marker.size(), in.Var(kScriptName));
+  return {2, page};
+}
+
+Outcome Model(const Input& in) {
+  RefConversion length = RefLeadingNumber(in.Var(kContentLength));
+  if (length.code) return InternalError(in, "Overflow Error Number =  6");
+  std::vector<RefPair> table(1);
+  const std::string decode_failure =
+      "Invalid data passed to UrlDecode() function. Error Number =  65001";
+  if (in.Var(kMethod) == "POST") {
+    std::string form;
+    if (length.value > 0) {
+      int32_t limit = in.small_limit ? 16 : 1048576;
+      std::string n = std::to_string(length.value);
+      if (length.value > limit)
+        return InternalError(in, "The request body of " + n + " bytes is larger than the limit of " +
+                                     std::to_string(limit) + " bytes. Error Number =  65002");
+      if (in.body.size() < static_cast<size_t>(length.value))
+        return InternalError(in, "The request body ended after " + std::to_string(in.body.size()) +
+                                     " of " + n + " bytes. Error Number =  65003");
+      form = in.body.substr(0, length.value);
+    }
+    if (RefUpper(in.Var(kContentType)).find("WWW-FORM-URLENCODED") != std::string::npos &&
+        !RefSplitFieldPairs(form, &table))
+      return InternalError(in, decode_failure);
+  }
+  if (!RefSplitFieldPairs(in.Var(kQuery), &table)) return InternalError(in, decode_failure);
+
+  const std::string top = kTop, bottom = kBottom;
+  auto notice = [&](const std::string& message) {
+    return Outcome{0, top + NoticeBlock(message) + bottom};
+  };
+  std::string method = RefUpper(in.Var(kMethod));
+  std::string path_info = in.Var(kPathInfo);
+  bool has_option = path_info.size() > 1;
+  if (method == "GET")
+    return has_option ? notice("Opción no válida") : Outcome{0, top + FormBlocks() + bottom};
+  if (method != "POST") return notice("Llamada no válida");
+  if (has_option) return notice("opcion no válida");
+
+  std::optional<std::string> id_text = RefFieldValue(table, "Matricula");
+  if (!id_text) return {1, top + UnexpectedErrorBlock("6", "Overflow") + bottom};
+  RefConversion id = RefWholeNumber(*id_text);
+  if (id.code == 13) return {1, top + UnexpectedErrorBlock("13", "Type mismatch") + bottom};
+  if (id.code == 6) return {1, top + UnexpectedErrorBlock("6", "Overflow") + bottom};
+  if (std::to_string(id.value).size() != 6) return notice("La matrícula tiene que ser de 6 dígitos");
+  return StudentPage(id.value);
+}
+
+void ResetModuleState() {
+  request = RequestEnvironment{};
+  lines_written = 0;
+  app_settings = AppSettings{};
+  community_total = 0;
+  professional_total = 0;
+  SetHandledFailure(Failure(0, ""));
+}
+
+void Rewind(int fd, const std::string& bytes) {
+  FUZZ_CHECK(ftruncate(fd, 0) == 0, "ftruncate failed");
+  FUZZ_CHECK(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
+             "pwrite failed");
+  FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
+}
+
+std::string Describe(const Input& in) {
+  std::string text;
+  for (int v = 0; v < kCount; ++v)
+    text += std::string(kNames[v]) + (in.vars[v] ? "=" + Escaped(*in.vars[v]) : " unset") + "\n";
+  return text + "body " + Escaped(in.body) + (in.small_limit ? ", limit 16" : "") + "\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  site_dir = (std::filesystem::temp_directory_path() / "quilmaro-fuzz-XXXXXX").string();
+  FUZZ_CHECK(mkdtemp(site_dir.data()) != nullptr, "mkdtemp failed");
+  std::atexit(RemoveSite);
+  WriteSiteFile("arriba.html", kTop);
+  WriteSiteFile("abajo.html", kBottom);
+  BuildDatabase(site_dir + "/ssc.db");
+  setenv("QUILMARO_DB", (site_dir + "/ssc.db").c_str(), 1);
+  setenv("QUILMARO_HOST", "example.edu", 1);
+  setenv("QUILMARO_ADMIN", kAdmin, 1);
+
+  site_fd = open(site_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  input_fd = memfd_create("body", MFD_CLOEXEC);
+  output_fd = memfd_create("response", MFD_CLOEXEC);
+  saved_stdin = dup(0);
+  saved_stdout = dup(1);
+  FUZZ_CHECK(site_fd >= 0 && home_fd >= 0 && input_fd >= 0 && output_fd >= 0 && saved_stdin >= 0 &&
+                 saved_stdout >= 0,
+             "cannot set up the descriptors");
+  EndProcessByThrowing(true);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in = Parse(data, size);
+  for (int v = 0; v < kCount; ++v) {
+    if (in.vars[v])
+      setenv(kNames[v], in.vars[v]->c_str(), 1);
+    else
+      unsetenv(kNames[v]);
+  }
+  if (in.small_limit)
+    setenv("QUILMARO_MAX_BODY", "16", 1);
+  else
+    unsetenv("QUILMARO_MAX_BODY");
+
+  ResetModuleState();
+  Rewind(input_fd, in.body);
+  Rewind(output_fd, "");
+  dup2(input_fd, 0);
+  dup2(output_fd, 1);
+  FUZZ_CHECK(fchdir(site_fd) == 0, "cannot enter the site");
+  int status = -1;
+  try {
+    RunRequest();
+  } catch (const ProcessEnd& end) {
+    status = end.status;
+  }
+  dup2(saved_stdin, 0);
+  dup2(saved_stdout, 1);
+  FUZZ_CHECK(fchdir(home_fd) == 0, "cannot leave the site");
+
+  struct stat st;
+  FUZZ_CHECK(fstat(output_fd, &st) == 0, "fstat failed");
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  FUZZ_CHECK(pread(output_fd, out.data(), out.size(), 0) == st.st_size, "cannot read the response");
+
+  Outcome want = Model(in);
+  FUZZ_CHECK(status == want.status, Describe(in) + "exit status " + std::to_string(status) +
+                                        ", want " + std::to_string(want.status));
+  FUZZ_CHECK(out == want.page, Describe(in) + FirstDifference(out, want.page));
+  return 0;
+}

@@ -1,0 +1,96 @@
+// The template line reader (CopyTemplate) on a real file: what reaches
+// standard output must be the reference model's reading of the file — CR or
+// CR LF ends a line, a lone LF is an ordinary character, every line goes out
+// with CR LF, the last line gains its end.
+//
+// A first input byte "R" puts the input behind 64 KB of filler, less up to
+// seven bytes, so that its line ends fall on the boundary between two reads
+// of the file. (Lines longer than 1 MB, which go out in pieces, cost too much
+// per run here; the fault tests copy such lines through the program.)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fuzz_check.h"
+#include "gateway/request.h"
+#include "platform/failure.h"
+#include "templates/template_copier.h"
+
+namespace {
+
+std::string template_path;
+int output_fd = -1;
+
+// Searches rather than steps byte by byte, so the model stays cheap beside
+// the instrumented code it checks.
+std::string ModelCopy(const std::string& file) {
+  std::string out;
+  size_t start = 0;
+  while (start < file.size()) {
+    size_t cr = file.find('\r', start);
+    if (cr == std::string::npos) {
+      out.append(file, start, std::string::npos).append("\r\n");
+      break;
+    }
+    out.append(file, start, cr - start).append("\r\n");
+    start = cr + 1 < file.size() && file[cr + 1] == '\n' ? cr + 2 : cr + 1;
+  }
+  return out;
+}
+
+void RemoveTemplateDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(template_path).parent_path(), ignored);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string dir = (std::filesystem::temp_directory_path() / "quilmaro-fuzz-XXXXXX").string();
+  FUZZ_CHECK(mkdtemp(dir.data()) != nullptr, "mkdtemp failed");
+  template_path = dir + "/arriba.html";
+  std::atexit(RemoveTemplateDir);
+  output_fd = memfd_create("response", MFD_CLOEXEC);
+  FUZZ_CHECK(output_fd >= 0, "memfd_create failed");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string file;
+  if (size > 0) {
+    size_t shift = size > 1 ? data[1] % 8 : 0;
+    if (data[0] == 'R') file.assign(64 * 1024 - shift, 'r');
+  }
+  file.append(reinterpret_cast<const char*>(data), size);
+
+  int fd = open(template_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  FUZZ_CHECK(fd >= 0, "cannot write the template");
+  FUZZ_CHECK(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
+             "short write of the template");
+  close(fd);
+
+  FUZZ_CHECK(ftruncate(output_fd, 0) == 0 && lseek(output_fd, 0, SEEK_SET) == 0,
+             "cannot reset the output");
+  request = RequestEnvironment{};
+  request.stdout_handle = output_fd;
+  lines_written = 0;
+  try {
+    CopyTemplate(template_path);
+  } catch (const Failure& failure) {
+    FUZZ_CHECK(false, "CopyTemplate failed: " + failure.description());
+  }
+
+  struct stat st;
+  FUZZ_CHECK(fstat(output_fd, &st) == 0, "fstat failed");
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  FUZZ_CHECK(pread(output_fd, out.data(), out.size(), 0) == st.st_size, "cannot read the output");
+  std::string want = ModelCopy(file);
+  FUZZ_CHECK(out == want, "template " + Escaped(file) + "\n" + FirstDifference(out, want));
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "import/postgres_target.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/failure.h"
+#include "platform/postgres_engine.h"
+#include "platform/schema.h"
+
+// Generated from schema/postgres.sql at build time.
+extern const char kPostgresSchemaText[];
+
+namespace {
+
+class Session {
+ public:
+  explicit Session(const std::string& uri) : uri_(uri) {
+    // client_encoding after the URI, so that it wins: SQLite text is UTF-8.
+    const char* keys[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
+    const char* values[] = {uri.c_str(), "UTF8", "quilmaro-import", nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (PQstatus(conn_) != CONNECTION_OK)
+      throw Failure(kPostgresConnectCode, "cannot connect: " + Scrub(PQerrorMessage(conn_)));
+  }
+  ~Session() { PQfinish(conn_); }
+
+  PGconn* conn() { return conn_; }
+
+  std::string Scrub(const std::string& message) { return ScrubConnectionSecrets(message, uri_); }
+
+  // The server's message, with the line of the COPY at fault when there is one.
+  Failure Error(PGresult* result, const std::string& doing) {
+    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const char* context = result ? PQresultErrorField(result, PG_DIAG_CONTEXT) : nullptr;
+    std::string text = primary ? primary : PQerrorMessage(conn_);
+    if (context) text += " (" + std::string(context) + ")";
+    PQclear(result);
+    return Failure(kPostgresStatementCode, doing + ": " + Scrub(text));
+  }
+
+  void Exec(const std::string& sql, const std::string& doing) {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw Error(result, doing);
+    PQclear(result);
+  }
+
+  bool Query(const std::string& sql, const std::string& doing) {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) throw Error(result, doing);
+    bool yes = PQntuples(result) > 0 && PQgetvalue(result, 0, 0)[0] == 't';
+    PQclear(result);
+    return yes;
+  }
+
+ private:
+  std::string uri_;
+  PGconn* conn_;
+};
+
+// One value in COPY's text format: \N for null, backslash escapes for the
+// characters that end a field or a row.
+void AppendCopyValue(sqlite3_stmt* stmt, int column, std::string* row) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_NULL: *row += "\\N"; return;
+    case SQLITE_INTEGER: *row += std::to_string(sqlite3_column_int64(stmt, column)); return;
+    case SQLITE_FLOAT: {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", sqlite3_column_double(stmt, column));
+      *row += text;
+      return;
+    }
+    default: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      int size = sqlite3_column_bytes(stmt, column);
+      for (int i = 0; i < size; ++i) {
+        switch (text[i]) {
+          case '\\': *row += "\\\\"; break;
+          case '\t': *row += "\\t"; break;
+          case '\n': *row += "\\n"; break;
+          case '\r': *row += "\\r"; break;
+          default: *row += text[i];
+        }
+      }
+    }
+  }
+}
+
+void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
+  std::string columns;
+  for (const char* c : table.columns) columns += (columns.empty() ? "" : ", ") + std::string(c);
+  std::string doing = std::string("writing ") + table.table;
+  session.Exec(std::string("DELETE FROM ") + table.table, doing);
+  PGresult* start = PQexec(session.conn(), ("COPY " + std::string(table.table) + " (" + columns +
+                                             ") FROM STDIN").c_str());
+  if (PQresultStatus(start) != PGRES_COPY_IN) throw session.Error(start, doing);
+  PQclear(start);
+
+  sqlite3_stmt* stmt = nullptr;
+  std::string select = "SELECT " + columns + " FROM main." + table.table;
+  if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    throw Failure(sqlite3_errcode(db), sqlite3_errmsg(db));
+  std::string buffer;
+  bool sent = true;
+  int rc;
+  while (sent && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (int i = 0; i < static_cast<int>(table.columns.size()); ++i) {
+      if (i > 0) buffer += '\t';
+      AppendCopyValue(stmt, i, &buffer);
+    }
+    buffer += '\n';
+    if (buffer.size() >= 64 * 1024) {
+      sent = PQputCopyData(session.conn(), buffer.data(), static_cast<int>(buffer.size())) == 1;
+      buffer.clear();
+    }
+  }
+  sqlite3_finalize(stmt);
+  if (sent && !buffer.empty())
+    sent = PQputCopyData(session.conn(), buffer.data(), static_cast<int>(buffer.size())) == 1;
+  if (sent) sent = PQputCopyEnd(session.conn(), nullptr) == 1;
+  if (!sent) throw session.Error(nullptr, doing);
+  PGresult* result = PQgetResult(session.conn());
+  if (PQresultStatus(result) != PGRES_COMMAND_OK) throw session.Error(result, doing);
+  PQclear(result);
+  while ((result = PQgetResult(session.conn()))) PQclear(result);
+}
+
+}  // namespace
+
+void WritePostgresTarget(sqlite3* db, const std::string& uri) {
+  Session session(uri);
+  std::fprintf(stderr, "Writing PostgreSQL database \"%s\" at %s:%s, in one transaction\n",
+               PQdb(session.conn()), PQhost(session.conn()), PQport(session.conn()));
+
+  session.Exec("BEGIN", "starting the transaction");
+  std::string tables, missing;
+  for (const TableColumns& t : StudentHoursTables()) {
+    tables += (tables.empty() ? "" : ", ") + std::string(t.table);
+    missing += (missing.empty() ? "" : " OR ") + std::string("to_regclass('") + t.table +
+               "') IS NULL";
+  }
+  if (session.Query("SELECT " + missing, "looking for the tables"))
+    session.Exec(kPostgresSchemaText, "creating the schema");
+  // Readers go on reading the old rows; a second import waits for this one.
+  session.Exec("LOCK TABLE " + tables + " IN EXCLUSIVE MODE", "locking the tables");
+  for (const TableColumns& t : StudentHoursTables()) CopyTable(db, session, t);
+  session.Exec("COMMIT", "committing");
+  // Fresh statistics for the planner; the data are in either way.
+  for (const TableColumns& t : StudentHoursTables()) {
+    PGresult* result = PQexec(session.conn(), ("ANALYZE " + std::string(t.table)).c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+      std::fprintf(stderr, "warning: ANALYZE %s: %s\n", t.table,
+                   session.Scrub(PQresultErrorMessage(result)).c_str());
+    PQclear(result);
+  }
+}

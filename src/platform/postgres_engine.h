@@ -1,0 +1,32 @@
+// The PostgreSQL backend: a database setting that is a libpq connection URI
+// ("postgresql://..." or "postgres://...") names a server instead of a file.
+// libpq is loaded on first use (dlopen of libpq.so.5), so that the program's
+// start-up pays nothing for it when the database is a file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/database.h"
+
+// Bounds that every session gets unless the URI asks otherwise: seconds to
+// connect (per host), and milliseconds a statement may run.
+inline constexpr int kConnectTimeoutSeconds = 3;
+inline constexpr int kStatementTimeoutMs = 5000;
+
+// Failure codes: no connection to any host, and a statement the server
+// refused or could not finish. The description tells the rest.
+inline constexpr int32_t kPostgresConnectCode = 3151;
+inline constexpr int32_t kPostgresStatementCode = 3146;
+
+bool IsPostgresUri(std::string_view setting);
+
+// Connects to the server the URI names, in a read-only session; a failure
+// whose description never holds the URI or a password.
+std::unique_ptr<Database> OpenPostgresDatabase(const std::string& uri);
+
+// The message with the URI, and every password that it or the environment
+// holds, cut out; line breaks folded into blanks. For any text from libpq or
+// the server that may reach a page or a terminal.
+std::string ScrubConnectionSecrets(std::string message, const std::string& uri);
