@@ -193,15 +193,18 @@ int main(int argc, char** argv) {
       }
     }
   }
-  printf("%-28s %8s %8s %8s %8s %8s %8s %9s\n", "program", "mean", "min", "p10", "median",
+  printf("%-34s %8s %8s %8s %8s %8s %8s %9s\n", "program", "mean", "min", "p10", "median",
          "p90", "p99", "rss_kib");
   for (int p = 0; p < programs; ++p) {
     double* w = stats[p].wall_us;
     double sum = 0;
     for (int i = 0; i < runs; ++i) sum += w[i];
     qsort(w, runs, sizeof *w, CompareDouble);
-    const char* name = argv[optind + p];
-    printf("%-28s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %9ld   cpu %.1f\n", name, sum / runs, w[0],
+    // The program's folder and name are enough to tell variants apart.
+    const char* name = paths[p] + strlen(paths[p]);
+    for (int slashes = 0; name > paths[p]; --name)
+      if (name[-1] == '/' && ++slashes == 2) break;
+    printf("%-34s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %9ld   cpu %.1f\n", name, sum / runs, w[0],
            Percentile(w, runs, 0.10), Percentile(w, runs, 0.5), Percentile(w, runs, 0.9),
            Percentile(w, runs, 0.99), stats[p].max_rss_kib, stats[p].cpu_us_total / runs);
   }

@@ -2,25 +2,35 @@
 // and writes a fixed response with one write(2). Built with
 //   cc -O2 -DRESPONSE='"path/of/response"' floor.c
 // the response bytes are those of the file at that path, taken in at build
-// time, so the floor serves exactly the bytes of the program it is set against.
+// time, so the floor serves exactly the bytes of the program it is set
+// against. With -DPOST_RESPONSE='"path"' as well, a POST gets the bytes of
+// that second file instead (the load test's mix of GET and POST).
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #ifndef RESPONSE
 #error "define RESPONSE as the quoted path of the response file"
+#endif
+#ifndef POST_RESPONSE
+#define POST_RESPONSE RESPONSE
 #endif
 
 __asm__(".section .rodata\n"
         "response_start:\n"
         ".incbin \"" RESPONSE "\"\n"
         "response_end:\n"
+        "post_response_start:\n"
+        ".incbin \"" POST_RESPONSE "\"\n"
+        "post_response_end:\n"
         ".previous\n");
 extern const char response_start[] __asm__("response_start");
 extern const char response_end[] __asm__("response_end");
+extern const char post_response_start[] __asm__("post_response_start");
+extern const char post_response_end[] __asm__("post_response_end");
 
 int main(void) {
-  // Drain the body, as every CGI program must before the server sees it
-  // answered; a GET has none.
+  // Drain the body, as a CGI program must read what the server sends.
   const char* length = getenv("CONTENT_LENGTH");
   long missing = length ? atol(length) : 0;
   char buffer[4096];
@@ -29,7 +39,11 @@ int main(void) {
     if (n <= 0) break;
     missing -= n;
   }
-  ssize_t ignored = write(1, response_start, response_end - response_start);
+  const char* method = getenv("REQUEST_METHOD");
+  int post = method && strcmp(method, "POST") == 0;
+  const char* start = post ? post_response_start : response_start;
+  const char* end = post ? post_response_end : response_end;
+  ssize_t ignored = write(1, start, end - start);
   (void)ignored;
   return 0;
 }

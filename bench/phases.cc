@@ -1,13 +1,21 @@
-// phases DB ID: the SQLite work of one report, as the program does it (an
-// open, one statement and a close per cycle, three cycles), timed phase by
-// phase inside one fresh process. Prints one line of microseconds:
+// phases [-T LETTERS] DB ID: the SQLite work of one report as the program
+// does it (an open, one statement and a close per cycle, three cycles),
+// timed phase by phase inside one fresh process. Prints one line of
+// microseconds:
 //   init open1 prep1 step1 close1 open2 prep2 step2 close2 open3 prep3 step3
 //   close3 reprep
 // where prepN includes the read and parse of the schema that the first
-// statement on each connection pays, and reprep is the same statement
-// prepared again on a connection that already holds its schema: prepN minus
-// reprep is the schema's share. Run it many times (bench/run) so that every
-// figure is a first-in-process one, as in the CGI program.
+// statement on each connection pays, and reprep is the third statement
+// prepared again on a connection that already holds the schema: prep3 minus
+// reprep is the schema's share. bench/profile runs it many times, so that
+// every figure is a first-in-process one, as in the CGI program.
+// -T tries settings the program does not make, each a letter:
+//   k one connection kept for the three cycles (open and close once)
+//   m no memory statistics (SQLITE_CONFIG_MEMSTATUS 0)
+//   s single-thread (SQLITE_CONFIG_SINGLETHREAD)
+//   p no bulk page-cache allocation (SQLITE_CONFIG_PAGECACHE 0)
+//   l no lookaside (SQLITE_CONFIG_LOOKASIDE 0)
+//   t a heap never trimmed (mallopt M_TRIM_THRESHOLD)
 #include <malloc.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -67,8 +75,6 @@ void StepAll(sqlite3_stmt* stmt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Settings to try, each a letter: s single-thread, m no memory statistics,
-  // p no bulk page-cache allocation, l no lookaside, t heap never trimmed.
   const char* tuning = "";
   int opt;
   while ((opt = getopt(argc, argv, "T:")) != -1) {
@@ -76,7 +82,7 @@ int main(int argc, char** argv) {
     tuning = optarg;
   }
   if (argc - optind != 2) {
-    std::fprintf(stderr, "usage: phases [-T smplt] DB STUDENT_ID\n");
+    std::fprintf(stderr, "usage: phases [-T kmsplt] DB STUDENT_ID\n");
     return 2;
   }
   auto want = [&](char c) { return std::string(tuning).find(c) != std::string::npos; };
@@ -94,8 +100,10 @@ int main(int argc, char** argv) {
   if (want('l')) sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
   sqlite3_initialize();
   laps[n++] = Lap();
+  sqlite3* kept = nullptr;
   for (const std::string& sql : statements) {
-    sqlite3* db = Open(path);
+    sqlite3* db = kept ? kept : Open(path);
+    if (want('k')) kept = db;
     laps[n++] = Lap();
     sqlite3_stmt* stmt = Prepare(db, sql);
     laps[n++] = Lap();
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
       sqlite3_finalize(Prepare(db, sql));
       laps[13] = Lap();
     }
-    sqlite3_close_v2(db);
+    if (!kept || &sql == &statements[2]) sqlite3_close_v2(db);
     laps[n++] = Lap();
   }
   for (int i = 0; i < 14; ++i) std::printf("%s%.1f", i ? " " : "", laps[i]);

@@ -1,11 +1,11 @@
 // The form decoding: SplitFieldPairs, UrlDecode and FieldValue together.
 //
 // Two readings of each input. First the bytes as a form text (behind an
-// optional field name and a NUL): the table, the failure and the looked-up
-// value must be those of the reference model. Then the bytes as a list of
-// fields, which a browser could have encoded in many spellings (%41 or %41's
-// lower-case twin, "+" or %20, literal bytes): the text must split back into
-// exactly those fields.
+// optional field name and a NUL; behind 32760 empty fields when they start
+// with "#"): the table, the failure and the looked-up value must be those of
+// the reference model. Then the bytes as a list of fields, which a browser
+// could have encoded in many spellings (%41 or %41's lower-case twin, "+" or
+// %20, literal bytes): the text must split back into exactly those fields.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -59,6 +59,13 @@ void CheckFormText(const std::string& input) {
   if (nul != std::string::npos && nul <= 24) {
     name = input.substr(0, nul);
     text = input.substr(nul + 1);
+  }
+  // "#" in front: the fields come behind 32760 empty ones, so that the upper
+  // bound of the table falls among them.
+  if (!text.empty() && text[0] == '#') {
+    std::string empty_fields;
+    for (int i = 0; i < 32760; ++i) empty_fields += "=&";
+    text = empty_fields + text.substr(1);
   }
   ResetTable();
   bool decoded = true;

@@ -82,25 +82,27 @@ struct RefPair {
 
 // One new slot per "=" in text. Slot by slot: the name runs to the next "=",
 // the value from there to the next "&", and the next name starts behind that
-// "&". A decoding failure stops the filling; false then.
+// "&". A decoding failure stops the filling; false then. Slots past an upper
+// bound of 32767 are decoded but not kept.
 inline bool RefSplitFieldPairs(std::string_view text, std::vector<RefPair>* table) {
   size_t first = table->size();
   size_t slots = 0;
   for (char c : text) slots += c == '=';
-  table->resize(first + slots);
+  if (first < 32768) table->resize(std::min<size_t>(first + slots, 32768));
   size_t name_start = 0;
-  for (size_t slot = first; slot < table->size(); ++slot) {
+  for (size_t slot = first; slot < first + slots; ++slot) {
     if (name_start >= text.size()) break;
     size_t equals = text.find('=', name_start);
     if (equals == std::string_view::npos) break;
     size_t value_end = text.find('&', equals);
     if (value_end == std::string_view::npos) value_end = text.size();
+    RefPair pair;
     auto name = RefUrlDecode(text.substr(name_start, equals - name_start));
-    if (!name) return false;
-    (*table)[slot].name = *name;
-    auto value = RefUrlDecode(text.substr(equals + 1, value_end - equals - 1));
+    if (name) pair.name = *name;
+    auto value = name ? RefUrlDecode(text.substr(equals + 1, value_end - equals - 1)) : std::nullopt;
+    if (value) pair.value = *value;
+    if (slot < table->size()) (*table)[slot] = pair;
     if (!value) return false;
-    (*table)[slot].value = *value;
     name_start = value_end + 1;
   }
   return true;

@@ -11,9 +11,10 @@
 -- case or accents first, accents breaking ties (from the start of the text),
 -- then case, small letters first; blanks and punctuation sort before digits
 -- and digits before letters. It is deterministic, so names that ICU holds
--- equal still sort by their bytes, as they do on SQLite. One difference:
+-- equal still sort by their bytes, as they do on SQLite. Two differences:
 -- Access skips hyphens and apostrophes at the first level, ICU sorts them
--- before the letters ("Co-op" before "Coa"). The locale is the bare "und":
+-- before the letters ("Co-op" before "Coa"); symbols such as "°" sort before
+-- the digits here, after the letters there. The locale is the bare "und":
 -- one with keywords ("und-u-ks-level3") gives the same order but costs every
 -- new server process some 8 ms more to open.
 --

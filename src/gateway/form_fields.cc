@@ -84,16 +84,22 @@ void SplitFieldPairs(std::string_view text) {
   if (k == 0) return;
   std::vector<FieldPair>& pairs = request.FieldPairs;
   size_t first = pairs.size();
-  pairs.resize(first + k);
+  // FieldValue fails on a table whose upper bound reaches 32767, whatever it
+  // holds, so slots past that bound are decoded (a bad sequence fails there
+  // too) but not kept: a body of "=" alone would cost 64 bytes a byte.
+  constexpr size_t kSlotsKept = 32768;
+  pairs.resize(std::max(first, std::min(first + k, kSlotsKept)));
+  FieldPair beyond;
   // Positions here count from 0; npos plays the part of "not found".
   size_t start = 0;
   for (size_t slot = first; slot < first + k; ++slot) {
     size_t eq = start < text.size() ? text.find('=', start) : std::string_view::npos;
     if (eq == std::string_view::npos) break;
-    pairs[slot].name = UrlDecode(text.substr(start, eq - start));
+    FieldPair& pair = slot < pairs.size() ? pairs[slot] : beyond;
+    pair.name = UrlDecode(text.substr(start, eq - start));
     size_t amp = text.find('&', eq);
     if (amp == std::string_view::npos) amp = text.size();
-    pairs[slot].value = UrlDecode(text.substr(eq + 1, amp - eq - 1));
+    pair.value = UrlDecode(text.substr(eq + 1, amp - eq - 1));
     start = amp + 1;
   }
 }

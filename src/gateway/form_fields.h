@@ -7,7 +7,8 @@
 
 void ReadFormInput();
 
-// Appends one slot to FieldPairs per "=" in text, filling the slots in order.
+// Appends one slot to FieldPairs per "=" in text, filling the slots in order;
+// past an upper bound of 32767 the slots are decoded but not kept.
 void SplitFieldPairs(std::string_view text);
 
 // "+" becomes a blank, then each "%" with its hexadecimal digits one byte.

@@ -94,8 +94,9 @@ void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
   for (const char* c : table.columns) columns += (columns.empty() ? "" : ", ") + std::string(c);
   std::string doing = std::string("writing ") + table.table;
   session.Exec(std::string("DELETE FROM ") + table.table, doing);
-  PGresult* start = PQexec(session.conn(), ("COPY " + std::string(table.table) + " (" + columns +
-                                             ") FROM STDIN").c_str());
+  PGresult* start =
+      PQexec(session.conn(),
+             ("COPY " + std::string(table.table) + " (" + columns + ") FROM STDIN").c_str());
   if (PQresultStatus(start) != PGRES_COPY_IN) throw session.Error(start, doing);
   PQclear(start);
 
@@ -105,7 +106,7 @@ void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
     throw Failure(sqlite3_errcode(db), sqlite3_errmsg(db));
   std::string buffer;
   bool sent = true;
-  int rc;
+  int rc = SQLITE_DONE;
   while (sent && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     for (int i = 0; i < static_cast<int>(table.columns.size()); ++i) {
       if (i > 0) buffer += '\t';
@@ -118,6 +119,7 @@ void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
     }
   }
   sqlite3_finalize(stmt);
+  if (sent && rc != SQLITE_DONE) throw Failure(rc, doing + ": " + sqlite3_errstr(rc));
   if (sent && !buffer.empty())
     sent = PQputCopyData(session.conn(), buffer.data(), static_cast<int>(buffer.size())) == 1;
   if (sent) sent = PQputCopyEnd(session.conn(), nullptr) == 1;
@@ -139,8 +141,8 @@ void WritePostgresTarget(sqlite3* db, const std::string& uri) {
   std::string tables, missing;
   for (const TableColumns& t : StudentHoursTables()) {
     tables += (tables.empty() ? "" : ", ") + std::string(t.table);
-    missing += (missing.empty() ? "" : " OR ") + std::string("to_regclass('") + t.table +
-               "') IS NULL";
+    missing +=
+        (missing.empty() ? "" : " OR ") + std::string("to_regclass('") + t.table + "') IS NULL";
   }
   if (session.Query("SELECT " + missing, "looking for the tables"))
     session.Exec(kPostgresSchemaText, "creating the schema");

@@ -90,8 +90,9 @@ Failure StatementFailure(const PGresult* result, PGconn* conn, const std::string
   const LibPq& pq = Pq();
   const char* primary = result ? pq.result_error_field(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* state = result ? pq.result_error_field(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string text = primary ? std::string(primary) + (state ? " (SQLSTATE " + std::string(state) + ")" : "")
-                             : std::string(pq.error_message(conn));
+  std::string text = pq.error_message(conn);
+  if (primary)
+    text = std::string(primary) + (state ? " (SQLSTATE " + std::string(state) + ")" : "");
   return Failure(kPostgresStatementCode, Cp1252FromUtf8(ScrubConnectionSecrets(text, uri)));
 }
 
@@ -117,8 +118,8 @@ std::string WithNullPlace(std::string_view item) {
   for (char& c : direction) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   if (word == name_end && word != end) return {};
   if (!direction.empty() && direction != "ASC" && direction != "DESC") return {};
-  return std::string(item.substr(0, end)) +
-         (direction == "DESC" ? " NULLS LAST" : " NULLS FIRST") + std::string(item.substr(end));
+  return std::string(item.substr(0, end)) + (direction == "DESC" ? " NULLS LAST" : " NULLS FIRST") +
+         std::string(item.substr(end));
 }
 
 // The one change a statement gets on its way: Access sorts nulls before any
@@ -148,8 +149,7 @@ std::string WithAccessNullOrder(const std::string& sql) {
 
 class PostgresRecordset : public Recordset {
  public:
-  explicit PostgresRecordset(PGresult* result)
-      : result_(result), rows_(Pq().ntuples(result)) {}
+  explicit PostgresRecordset(PGresult* result) : result_(result), rows_(Pq().ntuples(result)) {}
   ~PostgresRecordset() override { Close(); }
 
   // Rows reached so far, as on the other backends.
@@ -265,8 +265,7 @@ std::string WithoutQuotedParts(const std::string& text) {
   for (char c : text) {
     if (c == '"') {
       quoted = !quoted;
-      if (quoted) out += "\"...";
-      else out += '"';
+      out += quoted ? "\"..." : "\"";
     } else if (!quoted) {
       out += c;
     }
@@ -275,15 +274,16 @@ std::string WithoutQuotedParts(const std::string& text) {
 }
 
 Failure ConnectFailure(const std::string& why, const std::string& uri) {
-  return Failure(kPostgresConnectCode,
-                 Cp1252FromUtf8("Cannot open the student hours database: " +
-                                ScrubConnectionSecrets(why, uri)));
+  return Failure(kPostgresConnectCode, Cp1252FromUtf8("Cannot open the student hours database: " +
+                                                      ScrubConnectionSecrets(why, uri)));
 }
 
 std::string PercentDecoded(std::string_view text) {
   auto hex = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
   };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -309,12 +309,14 @@ std::vector<std::string> UriPasswords(const std::string& uri) {
   size_t slash = uri.find('/', start);
   if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
     size_t colon = uri.find(':', start);
-    if (colon != std::string::npos && colon < at) found.push_back(uri.substr(colon + 1, at - colon - 1));
+    if (colon != std::string::npos && colon < at)
+      found.push_back(uri.substr(colon + 1, at - colon - 1));
   }
   size_t query = uri.find('?', start);
   while (query != std::string::npos) {
     size_t end = uri.find('&', query + 1);
-    std::string param = uri.substr(query + 1, end == std::string::npos ? std::string::npos : end - query - 1);
+    std::string param =
+        uri.substr(query + 1, end == std::string::npos ? std::string::npos : end - query - 1);
     size_t eq = param.find('=');
     if (eq != std::string::npos && PercentDecoded(param.substr(0, eq)) == "password")
       found.push_back(param.substr(eq + 1));
@@ -346,9 +348,14 @@ ConnectParams SessionParams(const std::string& uri) {
   for (PQconninfoOption* o = parsed; o->keyword; ++o) {
     if (!o->val) continue;
     std::string key = o->keyword;
-    if (key == "options") options = o->val;
-    else if (key == "connect_timeout") timeout = o->val;
-    else if (key != "client_encoding") p.keys.push_back(key), p.values.push_back(o->val);
+    if (key == "options") {
+      options = o->val;
+    } else if (key == "connect_timeout") {
+      timeout = o->val;
+    } else if (key != "client_encoding") {
+      p.keys.push_back(key);
+      p.values.push_back(o->val);
+    }
   }
   pq.conninfo_free(parsed);
   // The environment's settings count as the URI's own, which would replace
@@ -393,8 +400,11 @@ std::string ScrubConnectionSecrets(std::string message, const std::string& uri) 
   std::string folded;
   for (char c : message) {
     bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-    if (!blank) folded += c;
-    else if (!folded.empty() && folded.back() != ' ') folded += ' ';
+    if (!blank) {
+      folded += c;
+    } else if (!folded.empty() && folded.back() != ' ') {
+      folded += ' ';
+    }
   }
   while (!folded.empty() && folded.back() == ' ') folded.pop_back();
   return folded;

@@ -23,7 +23,9 @@ inline constexpr int32_t kPostgresStatementCode = 3146;
 bool IsPostgresUri(std::string_view setting);
 
 // Connects to the server the URI names, in a read-only session; a failure
-// whose description never holds the URI or a password.
+// whose description never holds the URI or a password. The statements go as
+// they are but for the place of nulls in a closing ORDER BY (first, as Access
+// sorts them), converted to UTF-8.
 std::unique_ptr<Database> OpenPostgresDatabase(const std::string& uri);
 
 // The message with the URI, and every password that it or the environment

@@ -1,12 +1,22 @@
 #include "support/run_cgi.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -44,10 +54,51 @@ std::string ReadFileBytes(const std::string& path) {
 
 std::string Cp(const std::string& utf8) { return Cp1252FromUtf8(utf8); }
 
+namespace {
+
+// Drops, from the bounding set, the capabilities with which root reads and
+// searches past file permissions; the program exec'ed next runs without them.
+bool DropPermissionOverride() {
+  return prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += n;
+  }
+}
+
+// One byte, then a wait until the program has read it, or has gone.
+void WriteByteAndWait(int fd, char byte) {
+  if (write(fd, &byte, 1) != 1) return;
+  for (;;) {
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) return;
+    pollfd p{fd, 0, 0};
+    if (poll(&p, 1, 1) > 0 && (p.revents & (POLLERR | POLLHUP))) return;  // no reader left
+  }
+}
+
+}  // namespace
+
+bool FilePermissionsCanHold() {
+  if (geteuid() != 0) return true;
+  pid_t pid = fork();
+  if (pid == 0) _exit(DropPermissionOverride() ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
   std::string program = program_path.empty() ? QuilmaroExe() : program_path;
-  int in_pipe[2], out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  int in_pipe[2], out_pipe[2], report_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(report_pipe) != 0)
+    throw std::runtime_error("pipe failed");
   std::string out_file;
   if (request.output == Output::kFile) {
     char name[] = "/tmp/quilmaro-out-XXXXXX";
@@ -61,6 +112,11 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Each program starts from the small launcher, which reports its peak.
+  std::string launcher = QUILMARO_PEAK_RSS_PATH;
+  std::string report_fd = std::to_string(report_pipe[1]);
+
+  auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
@@ -75,46 +131,93 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(out_pipe[1]);
+    close(report_pipe[0]);
     if (!request.workdir.empty() && chdir(request.workdir.c_str()) != 0) _exit(126);
-    char* argv[] = {program.data(), nullptr};
-    execve(program.c_str(), argv, envp.data());
+    if (request.respect_file_permissions && geteuid() == 0 && !DropPermissionOverride())
+      _exit(125);
+    setpgid(0, 0);  // the watchdog ends the launcher and the program together
+    char* argv[] = {launcher.data(), report_fd.data(), program.data(), nullptr};
+    execve(launcher.c_str(), argv, envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
+  close(report_pipe[1]);
   if (request.close_stdout_at_once) close(out_pipe[0]);
+
+  CgiResult result;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool exited = false;
+  std::thread watchdog([&] {
+    if (request.timeout_ms <= 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    auto limit = std::chrono::milliseconds(request.timeout_ms);
+    if (!ended.wait_for(lock, limit, [&] { return exited; })) {
+      if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+      result.timed_out = true;
+    }
+  });
 
   // The body goes in from another thread so a program that writes before it
   // reads cannot deadlock against us.
   std::thread writer([&] {
     signal(SIGPIPE, SIG_IGN);
-    for (size_t i = 0; i < request.body_pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const std::string& piece = request.body_pieces[i];
-      size_t done = 0;
-      while (done < piece.size()) {
-        ssize_t n = write(in_pipe[1], piece.data() + done, piece.size() - done);
-        if (n <= 0) break;
-        done += n;
+    if (request.one_byte_per_read) {
+      for (const std::string& piece : request.body_pieces)
+        for (char byte : piece) WriteByteAndWait(in_pipe[1], byte);
+    } else {
+      for (size_t i = 0; i < request.body_pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WriteAll(in_pipe[1], request.body_pieces[i]);
       }
     }
     close(in_pipe[1]);
   });
 
-  CgiResult result;
+  auto deliver = [&](std::string_view bytes) {
+    if (request.output_sink)
+      request.output_sink(bytes);
+    else
+      result.out.append(bytes);
+  };
   if (!request.close_stdout_at_once) {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(out_pipe[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, n);
+    std::vector<char> buffer(1 << 16);
+    size_t taken = 0;
+    for (;;) {
+      size_t want = buffer.size();
+      if (request.close_stdout_after >= 0) {
+        size_t limit = static_cast<size_t>(request.close_stdout_after);
+        if (taken >= limit) break;
+        want = std::min(want, limit - taken);
+      }
+      ssize_t n = read(out_pipe[0], buffer.data(), want);
+      if (n <= 0) break;
+      deliver(std::string_view(buffer.data(), n));
+      taken += n;
+    }
     close(out_pipe[0]);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    exited = true;
+  }
+  ended.notify_all();
+  watchdog.join();
   writer.join();
+  char report[32] = {};
+  ssize_t reported = read(report_pipe[0], report, sizeof report - 1);
+  close(report_pipe[0]);
+  result.max_rss_kb = reported > 0 ? std::atol(report) : usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (request.output == Output::kFile) {
-    result.out = ReadFileBytes(out_file);
+    deliver(ReadFileBytes(out_file));
     unlink(out_file.c_str());
   }
   return result;

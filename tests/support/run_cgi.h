@@ -3,8 +3,10 @@
 // a pipe or a regular file.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class Output { kPipe, kFile };
@@ -15,15 +17,35 @@ struct CgiRequest {
   std::string workdir;
   Output output = Output::kPipe;
   bool close_stdout_at_once = false;  // the reader goes away before reading
+  // The reader takes this many bytes, then goes away (-1: it reads to the end).
+  long close_stdout_after = -1;
+  // The pieces go in joined, one byte at a time, each only once the program
+  // has taken the one before: every read it makes gets a single byte.
+  bool one_byte_per_read = false;
+  // When set, the output goes here as it arrives rather than into out, for
+  // responses too large to hold.
+  std::function<void(std::string_view)> output_sink = nullptr;
+  // Run by root, the program loses the right to read past file permissions
+  // (see FilePermissionsCanHold).
+  bool respect_file_permissions = false;
+  // A program still running after this long is killed (0: no limit).
+  int timeout_ms = 0;
 };
 
 struct CgiResult {
   std::string out;     // every byte the program wrote
   int exit_status = -1;  // -1 when a signal ended it
   int signal = 0;
+  bool timed_out = false;  // killed at the request's timeout
+  long max_rss_kb = 0;     // the program's own peak resident set
+  double seconds = 0;      // from start to exit
 };
 
 CgiResult RunCgi(const CgiRequest& request, const std::string& program = "");
+
+// Whether respect_file_permissions can work here: always for a user other
+// than root; for root, where it may drop the capabilities that override them.
+bool FilePermissionsCanHold();
 
 // The program under test (build/quilmaro.exe).
 std::string QuilmaroExe();

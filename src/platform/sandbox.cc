@@ -1,0 +1,122 @@
+#include "platform/sandbox.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/access_reader_module.h"
+#include "platform/file_kind.h"
+#include "platform/postgres_engine.h"
+
+namespace {
+
+// Rights and scopes of Landlock ABIs newer than the system headers.
+constexpr uint64_t kFsTruncate = 1ULL << 14;                // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ULL << 15;                // ABI 5
+constexpr uint64_t kNetBindTcp = 1ULL << 0;                 // ABI 4
+constexpr uint64_t kNetConnectTcp = 1ULL << 1;              // ABI 4
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;    // ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;                // ABI 6
+
+// The ruleset attribute as ABI 6 defines it; an older kernel is given the
+// part it knows.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+
+// Every file system right of the ABI: whatever a rule does not allow is
+// denied.
+uint64_t HandledFsRights(int abi) {
+  uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // ABI 1
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= kFsTruncate;
+  if (abi >= 5) rights |= kFsIoctlDev;
+  return rights;
+}
+
+// The rights that a rule on a file (rather than a folder) may carry.
+constexpr uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                 LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate | kFsIoctlDev;
+
+// Allows rights on the file or folder now at path (for a folder, on all
+// beneath it), keeping those that fit what it is.
+void Allow(int ruleset, const std::string& path, uint64_t file_rights, uint64_t folder_rights,
+           uint64_t handled) {
+  int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    uint64_t rights = (S_ISDIR(st.st_mode) ? folder_rights : file_rights & kFileRights) & handled;
+    landlock_path_beneath_attr rule = {rights, fd};
+    if (rights != 0) syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  }
+  close(fd);
+}
+
+// The folder of the running program, where the Access module lies.
+std::string ProgramFolder() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+SandboxAllowance RequestAllowance(const std::vector<std::string>& templates,
+                                  const std::string& database_setting) {
+  SandboxAllowance allowance;
+  allowance.read = templates;
+  if (IsPostgresUri(database_setting)) {
+    allowance.read_beneath = {"/"};
+    allowance.read_write = {"/dev/null"};
+    allowance.network = true;
+    return allowance;
+  }
+  allowance.read.push_back(database_setting);
+  if (DatabaseFileKind(database_setting) == FileKind::kAccess) {
+    // The module, the shared libraries that it and glibc's iconv load, and
+    // the reading half's standard descriptors.
+    allowance.read.push_back(ProgramFolder() + "/" + kAccessModuleName);
+    allowance.read.insert(allowance.read.end(), {"/etc/ld.so.cache", "/dev/urandom"});
+    allowance.read_beneath = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
+    allowance.read_write = {"/dev/null"};
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer reads the process's memory map when the process ends.
+  allowance.read_beneath.push_back("/proc/self");
+#endif
+  return allowance;
+}
+
+int EnterSandbox(const SandboxAllowance& allowance) {
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi <= 0) return 0;
+  RulesetAttr attr = {};
+  attr.handled_access_fs = HandledFsRights(static_cast<int>(abi));
+  if (abi >= 4 && !allowance.network) attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+  if (abi >= 6) attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
+  int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+  if (ruleset < 0) return 0;
+  uint64_t handled = attr.handled_access_fs;
+  constexpr uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE;
+  constexpr uint64_t kList = LANDLOCK_ACCESS_FS_READ_DIR;
+  for (const std::string& path : allowance.read) Allow(ruleset, path, kRead, kList, handled);
+  for (const std::string& path : allowance.read_write)
+    Allow(ruleset, path, kRead | LANDLOCK_ACCESS_FS_WRITE_FILE, 0, handled);
+  for (const std::string& path : allowance.read_beneath)
+    Allow(ruleset, path, kRead, kRead | kList, handled);
+  long rc = syscall(SYS_landlock_restrict_self, ruleset, 0);
+  close(ruleset);
+  return rc == 0 ? static_cast<int>(abi) : 0;
+}

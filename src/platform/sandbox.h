@@ -1,0 +1,36 @@
+// The operating system's confinement of a request (Linux Landlock): from
+// here on the process may open for reading only the files it was allowed,
+// write only to what it already holds open (standard output), and create,
+// remove or execute nothing; it gains no privileges (no_new_privs). A
+// kernel without Landlock leaves the process as it was but for no_new_privs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct SandboxAllowance {
+  // Files (or folders, to list them) that may be opened for reading. The
+  // rules hold the files present now: a path that names another file later
+  // (a swap, a new link) is not allowed.
+  std::vector<std::string> read;
+  // Files that may be opened for reading and writing (/dev/null).
+  std::vector<std::string> read_write;
+  // Folders beneath which every file may be read (shared libraries).
+  std::vector<std::string> read_beneath;
+  // Whether TCP is left open (a database server's connection).
+  bool network = false;
+};
+
+// What a request needs: its templates, read from the working directory; the
+// database that the setting names; and, for a backend that loads shared
+// libraries when it starts (an Access file, a PostgreSQL URI), those
+// libraries and what they read. PostgreSQL's client reads its configuration
+// from many places (name service, TLS, password and service files), so that
+// backend keeps every read and TCP, and loses only writes and execution.
+SandboxAllowance RequestAllowance(const std::vector<std::string>& templates,
+                                  const std::string& database_setting);
+
+// Enters the sandbox for the rest of the process. Returns the Landlock ABI
+// version that enforces it, or 0 where the kernel has none (only
+// no_new_privs then holds). Paths that do not exist are left out.
+int EnterSandbox(const SandboxAllowance& allowance);
