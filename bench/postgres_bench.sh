@@ -59,7 +59,14 @@ if ((EUID == 0)); then
   chown nobody:nogroup "$work"
   as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A port of 127.0.0.1 where nothing listens now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
 
 pg_port=$(free_port) pb_port=$(free_port)
 password=bench-$RANDOM$RANDOM
@@ -154,11 +161,11 @@ run_once() {
 }
 
 echo
-echo "== 1. start-up: GET, libpq not loaded / loaded at start (median us)"
+echo "== 1. start-up: GET, libpq not loaded / loaded at start (us)"
 get_env=("${cgi_env[@]}" -E REQUEST_METHOD=GET -E QUILMARO_DB="$work/ssc.db")
 run_once /dev/null "$work/out/get.expected" "${get_env[@]}"
 "$work/tools/cgirun" -n "$runs" -C "$work/cgi" -o "$work/out/get.got" -x "$work/out/get.expected" \
-  "${get_env[@]}" "$exe" | tail -1
+  "${get_env[@]}" "$exe"
 "$work/tools/cgirun" -n "$runs" -C "$work/cgi" -o "$work/out/get.got" -x "$work/out/get.expected" \
   "${get_env[@]}" -E LD_PRELOAD=libpq.so.5 "$exe" | tail -1
 
