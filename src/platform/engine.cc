@@ -34,29 +34,35 @@ sqlite3* LoadAccessCopy(const std::string& path) {
   return db;
 }
 
-// Tells the kind of database by the file's first bytes: an Access file is
-// loaded once and its copy serves every later cycle of the process; anything
-// else goes to SQLite, which fails on a missing file or one that is no
-// database.
+// Tells the kind of database by the file's first bytes. The engine keeps
+// one connection per database for the process, as the three cycles of a
+// report read the same file: an Access file is loaded once into memory, a
+// SQLite file opened once (its schema parsed once). Each cycle still opens
+// and closes its Database; closing leaves the engine's connection open.
 class DefaultEngine : public DbEngine {
  public:
   std::unique_ptr<Database> OpenDatabase(const std::string& path, bool) override {
     if (IsPostgresUri(path)) return OpenPostgresDatabase(path);  // a server, not a file
-    auto loaded = access_copies_.find(path);
-    if (loaded != access_copies_.end()) return BorrowSqliteConnection(loaded->second);
-    if (DatabaseFileKind(path) != FileKind::kAccess) return OpenSqliteDatabase(path);
-    sqlite3* copy = LoadAccessCopy(path);
-    access_copies_.emplace(path, copy);
-    return BorrowSqliteConnection(copy);
+    auto open = connections_.find(path);
+    if (open == connections_.end()) {
+      sqlite3* db = DatabaseFileKind(path) == FileKind::kAccess ? LoadAccessCopy(path)
+                                                                 : OpenSqliteConnection(path);
+      open = connections_.emplace(path, db).first;
+    }
+    return BorrowSqliteConnection(open->second);
   }
 
  private:
-  std::map<std::string, sqlite3*> access_copies_;  // kept until the process ends
+  std::map<std::string, sqlite3*> connections_;  // kept until the process ends
 };
 
 }  // namespace
 
 DbEngine& Engine() {
+  // The program keeps no statistics of SQLite's memory; counting costs a
+  // lock at every allocation.
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
   static DefaultEngine* engine = new DefaultEngine;  // kept until the process ends
   return *engine;
 }

@@ -113,9 +113,9 @@ std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db) {
   return std::make_unique<SqliteDatabase>(db, false);
 }
 
-std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path) {
+sqlite3* OpenSqliteConnection(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Failure failure(db ? sqlite3_extended_errcode(db) : rc,
                     std::string("Cannot open the student hours database: ") +
@@ -125,5 +125,9 @@ std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   RegisterGeneralCollation(db);
-  return WrapSqliteConnection(db);
+  return db;
+}
+
+std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path) {
+  return WrapSqliteConnection(OpenSqliteConnection(path));
 }

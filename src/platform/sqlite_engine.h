@@ -13,6 +13,9 @@ inline constexpr int kBusyTimeoutMs = 1000;
 
 std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path);
 
+// The connection itself, for a caller that keeps it.
+sqlite3* OpenSqliteConnection(const std::string& path);
+
 // Wraps a connection that the caller opened (an in-memory copy of another
 // kind of database); the Database closes it.
 std::unique_ptr<Database> WrapSqliteConnection(sqlite3* db);
