@@ -9,18 +9,12 @@
 #include "platform/access_reader_module.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
+#include "platform/process.h"
 
 namespace {
 
 // The module beside the running program.
-std::string ModulePath() {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-  return dir + "/" + kAccessModuleName;
-}
+std::string ModulePath() { return ProgramFolder() + "/" + kAccessModuleName; }
 
 AccessModuleEntry Entry() {
   static AccessModuleEntry entry = nullptr;  // the module stays loaded

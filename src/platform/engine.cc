@@ -2,16 +2,34 @@
 
 #include <map>
 
-#include "platform/access_reader_loader.h"
 #include "platform/collation.h"
 #include "platform/database.h"
 #include "platform/failure.h"
 #include "platform/file_kind.h"
-#include "platform/postgres_engine.h"
 #include "platform/schema.h"
 #include "platform/sqlite_engine.h"
 
+#if QUILMARO_LOCAL_ENGINE
+#include <string>
+#else
+#include "platform/access_reader_loader.h"
+#include "platform/postgres_engine.h"
+#endif
+
 namespace {
+
+#if QUILMARO_LOCAL_ENGINE
+// The engine of the program that is linked whole reads SQLite alone; the
+// program hands Access files and PostgreSQL servers to its companion before
+// it starts, so these are reached only when the companion is missing.
+[[noreturn]] void CompanionMissing(const std::string& path) {
+  throw Failure(kNotConfiguredCode,
+                "Reading " + std::string(IsPostgresUri(path) ? "a PostgreSQL database" : "Access files") +
+                    " needs quilmaro-full.exe beside the program.");
+}
+sqlite3* LoadAccessCopy(const std::string& path) { CompanionMissing(path); }
+std::unique_ptr<Database> OpenPostgresDatabase(const std::string& uri) { CompanionMissing(uri); }
+#else
 
 // An Access file copied whole into an in-memory SQLite database, where the
 // statements run unchanged (libmdb runs no joins). Read-only once loaded.
@@ -33,6 +51,7 @@ sqlite3* LoadAccessCopy(const std::string& path) {
   }
   return db;
 }
+#endif
 
 // Tells the kind of database by the file's first bytes. The engine keeps
 // one connection per database for the process, as the three cycles of a

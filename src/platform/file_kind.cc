@@ -19,3 +19,11 @@ FileKind DatabaseFileKind(const std::string& path) {
     return FileKind::kAccess;
   return FileKind::kOther;
 }
+
+bool IsPostgresUri(std::string_view setting) {
+  return setting.starts_with("postgresql://") || setting.starts_with("postgres://");
+}
+
+bool NeedsLoadedReader(const std::string& setting) {
+  return IsPostgresUri(setting) || DatabaseFileKind(setting) == FileKind::kAccess;
+}

@@ -2,7 +2,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 enum class FileKind { kMissing, kSqlite, kAccess, kOther };
 
 FileKind DatabaseFileKind(const std::string& path);
+
+// A database setting that names a PostgreSQL server rather than a file.
+bool IsPostgresUri(std::string_view setting);
+
+// True when the setting needs a reader that the program loads at run time
+// (an Access file, a PostgreSQL server) rather than its own SQLite.
+bool NeedsLoadedReader(const std::string& setting);

@@ -380,10 +380,6 @@ ConnectParams SessionParams(const std::string& uri) {
 
 }  // namespace
 
-bool IsPostgresUri(std::string_view setting) {
-  return setting.starts_with("postgresql://") || setting.starts_with("postgres://");
-}
-
 std::string ScrubConnectionSecrets(std::string message, const std::string& uri) {
   std::vector<std::string> secrets = UriPasswords(uri);
   secrets.push_back(uri);

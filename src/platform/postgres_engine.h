@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/database.h"
+#include "platform/file_kind.h"
 
 // Bounds that every session gets unless the URI asks otherwise: seconds to
 // connect (per host), and milliseconds a statement may run.
@@ -19,8 +20,6 @@ inline constexpr int kStatementTimeoutMs = 5000;
 // refused or could not finish. The description tells the rest.
 inline constexpr int32_t kPostgresConnectCode = 3151;
 inline constexpr int32_t kPostgresStatementCode = 3146;
-
-bool IsPostgresUri(std::string_view setting);
 
 // Connects to the server the URI names, in a read-only session; a failure
 // whose description never holds the URI or a password. The statements go as

@@ -11,3 +11,12 @@ struct ProcessEnd {
 
 // Makes EndProcess throw ProcessEnd instead of ending the process.
 void EndProcessByThrowing(bool on);
+
+#include <string>
+
+// The folder of the running program, where its companions lie.
+std::string ProgramFolder();
+
+// Runs the named program of that folder in place of this one, with the same
+// arguments, environment and standard handles. Returns only when it cannot.
+void ReplaceWithCompanion(const char* name, char** argv);

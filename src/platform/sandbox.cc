@@ -11,7 +11,7 @@
 
 #include "platform/access_reader_module.h"
 #include "platform/file_kind.h"
-#include "platform/postgres_engine.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -58,15 +58,6 @@ void Allow(int ruleset, const std::string& path, uint64_t file_rights, uint64_t 
     if (rights != 0) syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
   }
   close(fd);
-}
-
-// The folder of the running program, where the Access module lies.
-std::string ProgramFolder() {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 }  // namespace

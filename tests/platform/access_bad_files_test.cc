@@ -136,28 +136,42 @@ TEST(AccessBadFiles, DamagedCopiesNeverCrashTheProgram) {
   EXPECT_GT(refused, 0);
 }
 
-// The program links neither libmdb nor GLib: it loads quilmaro-access.so
-// from its own directory when the database is an Access file, and says so
-// when the module is not there.
-TEST(AccessModule, IsLoadedOnlyForAccessFiles) {
-  std::string readelf = "readelf -d " + QuilmaroExe();
-  FILE* pipe = popen(readelf.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+std::string DynamicSection(const std::string& program) {
+  FILE* pipe = popen(("readelf -d " + program + " 2>&1").c_str(), "r");
   std::string dynamic;
   char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) dynamic.append(buffer, n);
-  ASSERT_EQ(pclose(pipe), 0);
-  EXPECT_NE(dynamic.find("(NEEDED)"), std::string::npos);  // readelf did read it
-  EXPECT_EQ(dynamic.find("libmdb"), std::string::npos);
-  EXPECT_EQ(dynamic.find("libglib"), std::string::npos);
+  for (size_t n; pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) dynamic.append(buffer, n);
+  if (pipe) pclose(pipe);
+  return dynamic;
+}
+
+// The programs link neither libmdb nor GLib: quilmaro.exe hands an Access
+// file to quilmaro-full.exe beside it, which loads quilmaro-access.so from
+// its own folder, and each says so when what it needs is not there.
+TEST(AccessModule, IsLoadedOnlyForAccessFiles) {
+  std::string full = DynamicSection(QuilmaroFullExe());
+  EXPECT_NE(full.find("(NEEDED)"), std::string::npos) << full;  // readelf did read it
+  EXPECT_EQ(full.find("libmdb"), std::string::npos);
+  EXPECT_EQ(full.find("libglib"), std::string::npos);
+  EXPECT_EQ(DynamicSection(QuilmaroExe()).find("libmdb"), std::string::npos);
 
   Site site;
   TempDir alone;
+  auto install = [&](const std::string& from, const std::string& name) {
+    std::filesystem::copy_file(from, alone.File(name));
+    std::filesystem::permissions(alone.File(name), std::filesystem::perms::owner_all);
+  };
+  install(QuilmaroExe(), "quilmaro.exe");
   std::string program = alone.File("quilmaro.exe");
-  std::filesystem::copy_file(QuilmaroExe(), program);
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   EXPECT_EQ(Post(site, SampleDatabase(), program).out, Post(site, SampleDatabase()).out);
   CgiResult without = Post(site, FixturePath("ssc-sample.mdb"), program);
+  EXPECT_EQ(without.exit_status, 1);
+  EXPECT_NE(without.out.find("Reading Access files needs quilmaro-full.exe beside the program."),
+            std::string::npos)
+      << without.out;
+
+  install(QuilmaroFullExe(), "quilmaro-full.exe");
+  without = Post(site, FixturePath("ssc-sample.mdb"), program);
   EXPECT_EQ(without.exit_status, 1);
   EXPECT_NE(without.out.find("Reading Access files needs quilmaro-access.so beside the program: " +
                              alone.File("quilmaro-access.so")),

@@ -24,6 +24,7 @@
 #include "platform/codepage.h"
 
 std::string QuilmaroExe() { return QUILMARO_EXE_PATH; }
+std::string QuilmaroFullExe() { return QUILMARO_FULL_EXE_PATH; }
 std::string QuilmaroImport() { return QUILMARO_IMPORT_PATH; }
 std::string FixturePath(const std::string& name) { return std::string(QUILMARO_FIXTURES) + "/" + name; }
 

@@ -49,6 +49,8 @@ bool FilePermissionsCanHold();
 
 // The program under test (build/quilmaro.exe).
 std::string QuilmaroExe();
+// Its companion for Access files and PostgreSQL (build/quilmaro-full.exe).
+std::string QuilmaroFullExe();
 std::string QuilmaroImport();
 
 // A temporary directory, removed with its contents at destruction.
