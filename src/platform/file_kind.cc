@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-FileKind DatabaseFileKind(const std::string& path) {
+namespace {
+
+FileKind ReadFileKind(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileKind::kMissing;
   char header[32] = {};
@@ -18,6 +20,22 @@ FileKind DatabaseFileKind(const std::string& path) {
                   std::memcmp(header + 4, "Standard ACE DB", 15) == 0))
     return FileKind::kAccess;
   return FileKind::kOther;
+}
+
+}  // namespace
+
+// The program, its sandbox and its engine each ask about the one database of
+// the process; the file is read once.
+FileKind DatabaseFileKind(const std::string& path) {
+  static std::string known_path;
+  static FileKind known_kind = FileKind::kMissing;
+  static bool known = false;
+  if (!known || path != known_path) {
+    known_kind = ReadFileKind(path);
+    known_path = path;
+    known = true;
+  }
+  return known_kind;
 }
 
 bool IsPostgresUri(std::string_view setting) {
