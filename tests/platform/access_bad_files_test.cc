@@ -17,12 +17,7 @@ namespace {
 using namespace access_fixtures;
 
 CgiResult Post(const Site& site, const std::string& db, const std::string& program = "") {
-  std::string body = "Matricula=123456";
-  CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
-  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
-  request.env["CONTENT_LENGTH"] = std::to_string(body.size());
-  request.env["QUILMARO_DB"] = db;
-  return RunCgi(request, program);
+  return PostStudentId(site, "123456", db, program);
 }
 
 // The page of a failure while the database is opened for the name

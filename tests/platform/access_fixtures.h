@@ -101,23 +101,4 @@ inline void WriteUnrelatedSqlite(const std::string& path) {
   sqlite3_close(db);
 }
 
-// The student IDs the sample stores (as matricula of any table that has
-// one), in the order the SQL script first names them, and one it lacks.
-inline std::vector<std::string> SampleStudentIds() {
-  std::string script = ReadFileBytes(FixturePath("ssc-sample.sql"));
-  std::vector<std::string> ids;
-  for (const char* table : {"alumno", "registro", "registro_academico"}) {
-    const std::string front = std::string("INSERT INTO ") + table + " (matricula";
-    for (size_t at = script.find(front); at != std::string::npos; at = script.find(front, at + 1)) {
-      size_t value = script.find("VALUES (", at) + 8;
-      std::string id = script.substr(value, script.find(',', value) - value);
-      bool seen = false;
-      for (const std::string& known : ids) seen = seen || known == id;
-      if (!seen) ids.push_back(id);
-    }
-  }
-  ids.push_back("567890");  // absent from the database
-  return ids;
-}
-
 }  // namespace access_fixtures

@@ -12,15 +12,8 @@
 
 namespace {
 
-using access_fixtures::SampleStudentIds;
-
 CgiResult Post(const Site& site, const std::string& db, const std::string& id) {
-  std::string body = "Matricula=" + id;
-  CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
-  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
-  request.env["CONTENT_LENGTH"] = std::to_string(body.size());
-  request.env["QUILMARO_DB"] = db;
-  return RunCgi(request);
+  return PostStudentId(site, id, db);
 }
 
 // The importer's copy of the sample Access file, made once.

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -236,23 +235,7 @@ class PostgresServer {
 
 CgiResult Post(const std::string& db, const std::string& id) {
   static Site site;
-  std::string body = "Matricula=" + id;
-  CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
-  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
-  request.env["CONTENT_LENGTH"] = std::to_string(body.size());
-  request.env["QUILMARO_DB"] = db;
-  return RunCgi(request);
-}
-
-// Every student ID of the sample data (alumno and both registration
-// tables), and one that is nowhere.
-std::vector<std::string> SampleStudentIds() {
-  std::string script = ReadFileBytes(FixturePath("ssc-sample.sql"));
-  std::regex row(R"(INSERT INTO (alumno|registro|registro_academico) \([^)]*\) VALUES \((-?\d+),)");
-  std::set<std::string> ids = {"567890"};
-  for (std::sregex_iterator it(script.begin(), script.end(), row), end; it != end; ++it)
-    ids.insert((*it)[2]);
-  return {ids.begin(), ids.end()};
+  return PostStudentId(site, id, db);
 }
 
 TEST(Postgres, EveryReportIsTheSqliteReport) {

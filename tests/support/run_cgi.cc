@@ -249,3 +249,28 @@ std::map<std::string, std::string> Site::Env(const std::string& method) const {
           {"QUILMARO_ADMIN", "admin@example.edu"},
           {"QUILMARO_DB", SampleDatabase()}};
 }
+
+std::vector<std::string> SampleStudentIds() {
+  std::string script = ReadFileBytes(FixturePath("ssc-sample.sql"));
+  std::vector<std::string> ids;
+  for (const char* table : {"alumno", "registro", "registro_academico"}) {
+    const std::string front = std::string("INSERT INTO ") + table + " (matricula";
+    for (size_t at = script.find(front); at != std::string::npos; at = script.find(front, at + 1)) {
+      size_t value = script.find("VALUES (", at) + 8;
+      std::string id = script.substr(value, script.find(',', value) - value);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  ids.push_back("567890");  // absent from the database
+  return ids;
+}
+
+CgiResult PostStudentId(const Site& site, const std::string& id, const std::string& db,
+                        const std::string& program) {
+  std::string body = "Matricula=" + id;
+  CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
+  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  request.env["CONTENT_LENGTH"] = std::to_string(body.size());
+  if (!db.empty()) request.env["QUILMARO_DB"] = db;
+  return RunCgi(request, program);
+}

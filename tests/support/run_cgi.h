@@ -78,6 +78,10 @@ std::string Cp(const std::string& utf8);
 const std::string& SampleDatabase();
 std::string FixturePath(const std::string& name);
 
+// Every student ID of the sample data (alumno and both registration tables),
+// and one that is nowhere.
+std::vector<std::string> SampleStudentIds();
+
 // The small templates the end-to-end tests use.
 inline const char kTop[] = "Content-Type: text/html; charset=windows-1252\r\n\r\n<TOP>\r\n";
 inline const char kBottom[] = "<BOTTOM>\r\n";
@@ -89,3 +93,9 @@ struct Site {
   Site();
   std::map<std::string, std::string> Env(const std::string& method) const;
 };
+
+// A POST of the query form for that student ID, as a browser sends it, with
+// QUILMARO_DB set to db (the sample database when empty), run by program
+// (build/quilmaro.exe when empty).
+CgiResult PostStudentId(const Site& site, const std::string& id, const std::string& db = "",
+                        const std::string& program = "");
