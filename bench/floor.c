@@ -4,7 +4,10 @@
 // the response bytes are those of the file at that path, taken in at build
 // time, so the floor serves exactly the bytes of the program it is set
 // against. With -DPOST_RESPONSE='"path"' as well, a POST gets the bytes of
-// that second file instead (the load test's mix of GET and POST).
+// that second file instead (the load test's mix of GET and POST). With
+// -DPER_LINE it writes the same bytes a line at a time, one write(2) per
+// CR LF, as the program must: the floor of a CGI program that sends each
+// line the moment it has it.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -43,7 +46,18 @@ int main(void) {
   int post = method && strcmp(method, "POST") == 0;
   const char* start = post ? post_response_start : response_start;
   const char* end = post ? post_response_end : response_end;
+#ifdef PER_LINE
+  while (start < end) {
+    const char* line_end = start;
+    while (line_end + 1 < end && !(line_end[0] == '\r' && line_end[1] == '\n')) ++line_end;
+    line_end = line_end + 2 <= end ? line_end + 2 : end;
+    ssize_t ignored = write(1, start, line_end - start);
+    (void)ignored;
+    start = line_end;
+  }
+#else
   ssize_t ignored = write(1, start, end - start);
   (void)ignored;
+#endif
   return 0;
 }

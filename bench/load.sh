@@ -5,7 +5,7 @@
 # under the same server configuration on a second port.
 #
 #   bench/load.sh [--duration SECONDS] [--post-duration SECONDS] [--threads N]
-#                 [--workers N]
+#                 [--workers N] [--floor-per-line]
 #
 # Runs, each for the program and then the floor:
 #   mix   64 connections, --duration (30 s): a quarter GET, the rest POST for
@@ -17,6 +17,8 @@
 # Reports requests/s, latency percentiles, non-2xx responses, socket errors
 # and wrong responses, and checks the targets: no error and no wrong
 # response in the mix; POST requests/s at least 0.8 of the floor's.
+# --floor-per-line makes the floor write its bytes a line at a time, one
+# write(2) per line as the program does, rather than in one write.
 # --workers overrides the server.max-worker that scripts/make-site writes
 # (one per CPU), to show what it changes. QUILMARO_BUILD_DIR chooses another
 # build folder than build/.
@@ -28,8 +30,10 @@ duration=30
 post_duration=15
 threads=4
 workers=
+floor_flags=
 while (($#)); do
   case $1 in
+    --floor-per-line) floor_flags=-DPER_LINE; shift ;;
     --duration) duration=${2:?}; shift 2 ;;
     --post-duration) post_duration=${2:?}; shift 2 ;;
     --threads) threads=${2:?}; shift 2 ;;
@@ -113,7 +117,7 @@ done < "$work/expected/ids"
 run_direct POST "Matricula=123456" > "$work/expected/123456.cgi"
 
 # The floor serves the form to a GET and the report of 123456 to a POST.
-cc -O2 -DRESPONSE="\"$work/expected/GET.cgi\"" -DPOST_RESPONSE="\"$work/expected/123456.cgi\"" \
+cc -O2 $floor_flags -DRESPONSE="\"$work/expected/GET.cgi\"" -DPOST_RESPONSE="\"$work/expected/123456.cgi\"" \
   -o "$work/tools/floor.exe" "$root/bench/floor.c"
 floor_port=$(free_port)
 start_site floor "$work/tools/floor.exe" "$floor_port"
