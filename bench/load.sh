@@ -58,14 +58,7 @@ work=$build/bench/load
 rm -rf "$work"
 mkdir -p "$work/expected" "$work/tools"
 
-# A loopback port nobody listens on.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
+source "$root/bench/ports.sh"
 
 pids=()
 stop_servers() {

@@ -59,14 +59,7 @@ if ((EUID == 0)); then
   chown nobody:nogroup "$work"
   as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
-# A port of 127.0.0.1 where nothing listens now.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
+source "$root/bench/ports.sh"
 
 pg_port=$(free_port) pb_port=$(free_port)
 password=bench-$RANDOM$RANDOM

@@ -78,12 +78,11 @@ class SqliteRecordset : public Recordset {
   bool eof_ = false;
 };
 
+// A Database on a connection that the engine keeps for the process: closing
+// it ends the cycle, not the connection.
 class SqliteDatabase : public Database {
  public:
-  SqliteDatabase(sqlite3* db, bool owned) : db_(db), owned_(owned) {}
-  ~SqliteDatabase() override {
-    if (owned_) sqlite3_close_v2(db_);
-  }
+  explicit SqliteDatabase(sqlite3* db) : db_(db) {}
 
   std::unique_ptr<Recordset> OpenRecordset(const std::string& sql, int, int) override {
     sqlite3_stmt* stmt = nullptr;
@@ -93,24 +92,16 @@ class SqliteDatabase : public Database {
     return std::make_unique<SqliteRecordset>(db_, stmt);
   }
 
-  void Close() override {
-    if (owned_) sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  void Close() override { db_ = nullptr; }
 
  private:
   sqlite3* db_;
-  bool owned_;
 };
 
 }  // namespace
 
-std::unique_ptr<Database> WrapSqliteConnection(sqlite3* db) {
-  return std::make_unique<SqliteDatabase>(db, true);
-}
-
 std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db) {
-  return std::make_unique<SqliteDatabase>(db, false);
+  return std::make_unique<SqliteDatabase>(db);
 }
 
 sqlite3* OpenSqliteConnection(const std::string& path) {
@@ -126,8 +117,4 @@ sqlite3* OpenSqliteConnection(const std::string& path) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   RegisterGeneralCollation(db);
   return db;
-}
-
-std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path) {
-  return WrapSqliteConnection(OpenSqliteConnection(path));
 }

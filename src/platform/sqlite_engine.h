@@ -11,16 +11,11 @@ struct sqlite3;
 
 inline constexpr int kBusyTimeoutMs = 1000;
 
-std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path);
-
-// The connection itself, for a caller that keeps it.
+// Opens the file read-only with the collation registered; a failure with
+// SQLite's code when it cannot. The engine keeps the connection.
 sqlite3* OpenSqliteConnection(const std::string& path);
 
-// Wraps a connection that the caller opened (an in-memory copy of another
-// kind of database); the Database closes it.
-std::unique_ptr<Database> WrapSqliteConnection(sqlite3* db);
-
-// A Database on a connection that outlives it (the engine's in-memory copy of
-// an Access file, shared by every cycle of the process): closing the Database
-// leaves the connection open.
+// A Database on a connection that outlives it (the engine's connection to a
+// file, or its in-memory copy of an Access file, shared by every cycle of the
+// process): closing the Database leaves the connection open.
 std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db);
