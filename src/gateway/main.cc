@@ -5,6 +5,7 @@
 #include "platform/file_kind.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
+#include "platform/sqlite_memory.h"
 
 int main(int, [[maybe_unused]] char** argv) {
   std::string database = DeploymentValue("QUILMARO_DB", QUILMARO_DEFAULT_DB);
@@ -17,6 +18,7 @@ int main(int, [[maybe_unused]] char** argv) {
   // A reader that goes away must not end the request: writes to a closed pipe
   // then fail quietly, as every write may.
   std::signal(SIGPIPE, SIG_IGN);
+  if (QUILMARO_SQLITE_ARENA) UseArenaForSqlite();
   // Before a byte of the request is read, the process is confined to what a
   // request needs: the two templates that WriteTopTemplate and
   // WriteBottomTemplate copy, and the database.

@@ -78,10 +78,6 @@ class DefaultEngine : public DbEngine {
 }  // namespace
 
 DbEngine& Engine() {
-  // The program keeps no statistics of SQLite's memory; counting costs a
-  // lock at every allocation.
-  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)configured;
   static DefaultEngine* engine = new DefaultEngine;  // kept until the process ends
   return *engine;
 }

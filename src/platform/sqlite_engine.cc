@@ -1,8 +1,12 @@
 #include "platform/sqlite_engine.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/codepage.h"
@@ -98,6 +102,35 @@ class SqliteDatabase : public Database {
   sqlite3* db_;
 };
 
+// The file is read through a mapping. A program that shrinks the file in
+// place while the process reads it (SQLite's writers cannot, while this
+// connection holds its lock) would end the process with SIGBUS at the next
+// read past the new end; a page of zeros put there instead reads as a
+// damaged database, reported as any other.
+size_t page_size;
+
+void OnBusError(int, siginfo_t* info, void*) {
+  if (info->si_code == BUS_ADRERR) {
+    uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size - 1);
+    if (mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+      return;
+  }
+  signal(SIGBUS, SIG_DFL);  // the fault comes again and ends the process
+}
+
+void ReadPastShrunkEndAsZeros() {
+  static const bool installed = [] {
+    page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
 std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db) {
@@ -116,5 +149,13 @@ sqlite3* OpenSqliteConnection(const std::string& path) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   RegisterGeneralCollation(db);
+  // Pages are read from the kernel's cache in place rather than copied into
+  // buffers of the process's own: the first GiB of the file, the rest (if
+  // any) by reads.
+  ReadPastShrunkEndAsZeros();
+  sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+  // One read transaction for the process: its statements read one state of
+  // the database, and its lock is taken once. It ends with the process.
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   return db;
 }

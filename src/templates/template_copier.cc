@@ -1,6 +1,8 @@
 #include "templates/template_copier.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,25 +51,34 @@ void CopyTemplate(const std::string& path) {
       throw SystemFailure(errno, "Cannot read " + path);
     }
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      char c = buffer[i];
-      if (after_cr) {
-        after_cr = false;
-        if (c == '\n') continue;  // the LF of a CR LF line end
+    const char* next = buffer;
+    const char* end = buffer + n;
+    if (after_cr) {
+      after_cr = false;
+      if (*next == '\n') ++next;  // the LF of a CR LF line end
+    }
+    while (next < end) {
+      const char* cr = static_cast<const char*>(memchr(next, '\r', end - next));
+      const char* stop = cr ? cr : end;
+      while (next < stop) {
+        size_t take = std::min<size_t>(stop - next, kLongestHeldLine - line.size());
+        line.append(next, take);
+        next += take;
+        line_open = true;
+        if (line.size() >= kLongestHeldLine) {
+          WritePartialLine(line);
+          line.clear();
+        }
       }
-      if (c == '\r') {
-        WriteLine(line);
-        line.clear();
-        line_open = false;
+      if (!cr) break;
+      WriteLine(line);
+      line.clear();
+      line_open = false;
+      next = cr + 1;
+      if (next == end)
         after_cr = true;
-        continue;
-      }
-      line.push_back(c);
-      line_open = true;
-      if (line.size() >= kLongestHeldLine) {
-        WritePartialLine(line);
-        line.clear();
-      }
+      else if (*next == '\n')
+        ++next;
     }
   }
   if (line_open) WriteLine(line);

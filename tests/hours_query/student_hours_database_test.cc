@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "platform/collation.h"
 #include "platform/schema.h"
+#include "platform/sqlite_engine.h"
+#include "platform/value.h"
+#include "support/failure_of.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
 
@@ -130,6 +135,56 @@ TEST(Statements, WaitForAWriterUpToTheBusyTimeout) {
       EXPECT_EQ(r.out, std::string(kTop) + UnexpectedErrorBlock("5", "database is locked") + kBottom);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's connection reads the file through a mapping, in one read
+// transaction for the process.
+class EngineConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("mapped.db");
+    WriteFile(path_, ReadFileBytes(SampleDatabase()));
+    db_ = OpenSqliteConnection(path_);
+  }
+  void TearDown() override { sqlite3_close_v2(db_); }
+
+  std::string StudentName(int32_t id) {
+    auto cycle = BorrowSqliteConnection(db_);
+    auto rows = cycle->OpenRecordset(NameStatement(id), 0, 0);
+    return rows->Eof() ? "" : ValueText(rows->FieldValue("nombre_alumno"));
+  }
+
+  TempDir dir_;
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// What one statement read, the next reads too: a writer cannot commit
+// between the three cycles of a report.
+TEST_F(EngineConnection, ReadsOneStateOfTheDatabase) {
+  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+  sqlite3* writer = OpenWritable(path_);
+  sqlite3_busy_timeout(writer, 0);
+  EXPECT_EQ(sqlite3_exec(writer, "UPDATE alumno SET nombre_alumno = 'X'", nullptr, nullptr, nullptr),
+            SQLITE_BUSY);
+  sqlite3_close(writer);
+  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+}
+
+// Another program cutting the file short under the reader (SQLite's own
+// writers wait for its lock) makes the next read past the new end a damaged
+// database, not the end of the process.
+TEST_F(EngineConnection, AFileCutShortUnderTheReaderReadsAsDamaged) {
+  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+  ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
+  auto cycle = BorrowSqliteConnection(db_);
+  auto failure = FailureOf([&] { cycle->OpenRecordset(ProfessionalStatement(123456), 0, 0); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code() & 0xff, SQLITE_CORRUPT) << failure->description();
 }
 
 }  // namespace
