@@ -1,6 +1,7 @@
 #include "platform/sqlite_memory.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -101,7 +102,7 @@ namespace {
 // The region is untouched until used: only the pages given out cost the
 // process anything.
 constexpr size_t kRegionSize = 8 * 1024 * 1024;
-alignas(16) char region[kRegionSize];
+alignas(4096) char region[kRegionSize];
 SizeClassArena arena(region, kRegionSize);
 
 void* Malloc(int n) { return arena.Allocate(static_cast<size_t>(n)); }
@@ -115,7 +116,14 @@ void Shutdown(void*) {}
 }  // namespace
 
 void UseArenaForSqlite() {
+  // Where the kernel backs memory with huge pages by default, the first
+  // block would cost the zeroing of 2 MiB.
+  madvise(region, kRegionSize, MADV_NOHUGEPAGE);
   static const sqlite3_mem_methods methods = {Malloc, Free, Realloc, Size, Roundup, Init, Shutdown,
                                               nullptr};
   sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+  // Each connection's lookaside slots, SQLite's own fast path for small
+  // blocks, would be touched whole when the connection opens; the arena is
+  // as fast and touches only what is used.
+  sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
 }
