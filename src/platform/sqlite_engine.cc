@@ -21,8 +21,11 @@ Failure SqliteFailure(sqlite3* db) {
 
 class SqliteRecordset : public Recordset {
  public:
-  SqliteRecordset(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) { Step(); }
-  ~SqliteRecordset() override { sqlite3_finalize(stmt_); }
+  // The statement is finalized with the record set, or at once when its
+  // first step fails.
+  SqliteRecordset(sqlite3* db, sqlite3_stmt* stmt) : db_(db), statement_(stmt, sqlite3_finalize) {
+    Step();
+  }
 
   int32_t RecordCount() override { return rows_reached_; }
   bool Eof() override { return eof_; }
@@ -30,13 +33,13 @@ class SqliteRecordset : public Recordset {
   Value FieldValue(std::string_view column) override {
     if (eof_) throw Failure(3021, "No current record.");
     int index = ColumnIndex(column);
-    switch (sqlite3_column_type(stmt_, index)) {
+    switch (sqlite3_column_type(stmt(), index)) {
       case SQLITE_NULL: return Null{};
-      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
-      case SQLITE_FLOAT: return sqlite3_column_double(stmt_, index);
+      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt(), index));
+      case SQLITE_FLOAT: return sqlite3_column_double(stmt(), index);
       default: {
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-        return Cp1252FromUtf8(std::string_view(text, sqlite3_column_bytes(stmt_, index)));
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt(), index));
+        return Cp1252FromUtf8(std::string_view(text, sqlite3_column_bytes(stmt(), index)));
       }
     }
   }
@@ -46,14 +49,11 @@ class SqliteRecordset : public Recordset {
     Step();
   }
 
-  void Close() override {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-  }
+  void Close() override { statement_.reset(); }
 
  private:
   void Step() {
-    int rc = sqlite3_step(stmt_);
+    int rc = sqlite3_step(stmt());
     if (rc == SQLITE_ROW) {
       ++rows_reached_;
     } else if (rc == SQLITE_DONE) {
@@ -66,9 +66,9 @@ class SqliteRecordset : public Recordset {
   // Columns are named as the statement's select list names them, without the
   // table ("registro.horas" is "horas"), compared without regard to case.
   int ColumnIndex(std::string_view column) {
-    int count = sqlite3_column_count(stmt_);
+    int count = sqlite3_column_count(stmt());
     for (int i = 0; i < count; ++i) {
-      const char* name = sqlite3_column_name(stmt_, i);
+      const char* name = sqlite3_column_name(stmt(), i);
       if (name && column.size() == strlen(name) &&
           strncasecmp(name, column.data(), column.size()) == 0)
         return i;
@@ -76,8 +76,10 @@ class SqliteRecordset : public Recordset {
     throw Failure(3265, "Item not found in this collection.");
   }
 
+  sqlite3_stmt* stmt() const { return statement_.get(); }
+
   sqlite3* db_;
-  sqlite3_stmt* stmt_;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement_;
   int32_t rows_reached_ = 0;
   bool eof_ = false;
 };
