@@ -4,19 +4,22 @@
 # floor of any CGI program (bench/floor.c, one write of the same bytes)
 # under the same server configuration on a second port.
 #
-#   bench/load.sh [--duration SECONDS] [--post-duration SECONDS] [--threads N]
-#                 [--workers N] [--floor-per-line]
+#   bench/load.sh [--duration SECONDS] [--post-duration SECONDS] [--rounds N]
+#                 [--threads N] [--workers N] [--floor-per-line]
 #
 # Runs, each for the program and then the floor:
 #   mix   64 connections, --duration (30 s): a quarter GET, the rest POST for
 #         random student IDs of the sample database
-#   post  16 and 64 connections, --post-duration (15 s): POSTs alone
+#   post  16 and 64 connections, --post-duration (6 s): POSTs alone, in
+#         --rounds (5) rounds that alternate the program and the floor, so
+#         that a busy machine's drift falls on both alike
 # Every response is checked against the body that a direct run of the
 # program gives for its request (bench/load.lua), and afterwards curl
 # fetches each student's report once more for a byte-for-byte comparison.
 # Reports requests/s, latency percentiles, non-2xx responses, socket errors
 # and wrong responses, and checks the targets: no error and no wrong
-# response in the mix; POST requests/s at least 0.8 of the floor's.
+# response in the mix; POST requests/s at least 0.8 of the floor's (the
+# median over the rounds of the ratio within a round).
 # --floor-per-line makes the floor write its bytes a line at a time, one
 # write(2) per line as the program does, rather than in one write.
 # --workers overrides the server.max-worker that scripts/make-site writes
@@ -27,7 +30,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILMARO_BUILD_DIR:-$root/build}
 duration=30
-post_duration=15
+post_duration=6
+rounds=5
 threads=4
 workers=
 floor_flags=
@@ -36,6 +40,7 @@ while (($#)); do
     --floor-per-line) floor_flags=-DPER_LINE; shift ;;
     --duration) duration=${2:?}; shift 2 ;;
     --post-duration) post_duration=${2:?}; shift 2 ;;
+    --rounds) rounds=${2:?}; shift 2 ;;
     --threads) threads=${2:?}; shift 2 ;;
     --workers) workers=${2:?}; shift 2 ;;
     -h|--help) sed -n '2,24s/^# \{0,1\}//p' "$0"; exit 0 ;;
@@ -125,9 +130,9 @@ results=$work/results.txt
     p50_ms p90_ms p99_ms max_ms non2xx sockerr checked wrong
 } | tee "$results"
 
-# drive RUN WHO CONNECTIONS SECONDS
+# drive RUN WHO CONNECTIONS SECONDS [ROUND]
 drive() {
-  local run=$1 who=$2 conns=$3 seconds=$4 target=$url extra=
+  local run=$1 who=$2 conns=$3 seconds=$4 round=${5:-} target=$url extra=
   [[ $who == floor ]] && { target=$floor_url; extra=floor; }
   local t=$threads
   ((t > conns)) && t=$conns
@@ -138,17 +143,19 @@ drive() {
   local -A r
   local pair
   for pair in ${line#RESULT }; do r[${pair%%=*}]=${pair#*=}; done
-  printf '%-8s %-6s %5s %8s %8s %8s %8s %8s %7s %7s %9s %6s\n' "$run" "$who" "$conns" \
+  printf '%-8s %-6s %5s %8s %8s %8s %8s %8s %7s %7s %9s %6s\n' "$run${round:+/$round}" "$who" "$conns" \
     "${r[rps]}" "${r[p50_ms]}" "${r[p90_ms]}" "${r[p99_ms]}" "${r[max_ms]}" "${r[non2xx]}" \
     "$((r[socket_errors] + r[timeouts]))" "${r[checked]}" "${r[wrong]}" | tee -a "$results"
-  echo "$run $who $conns ${line#RESULT }" >> "$work/raw.txt"
+  echo "$run $who $conns ${round:-0} ${line#RESULT }" >> "$work/raw.txt"
 }
 
 drive mix program 64 "$duration"
 drive mix floor 64 "$duration"
-for conns in 16 64; do
-  drive post program "$conns" "$post_duration"
-  drive post floor "$conns" "$post_duration"
+for round in $(seq "$rounds"); do
+  for conns in 16 64; do
+    drive post program "$conns" "$post_duration" "$round"
+    drive post floor "$conns" "$post_duration" "$round"
+  done
 done
 
 # Afterwards, each student's report through the server once more, byte for
@@ -173,14 +180,22 @@ awk -v curl_wrong="$curl_wrong" '
     n = split(row[key], kv, " ")
     for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
   }
-  { key = $1 " " $2 " " $3; row[key] = $0 }
+  { key = $1 " " $2 " " $3 " " $4; row[key] = $0; if ($4 > rounds) rounds = $4 }
   END {
-    bad = get("mix program 64", "non2xx") + get("mix program 64", "socket_errors") + \
-          get("mix program 64", "timeouts") + get("mix program 64", "wrong") + curl_wrong
+    bad = get("mix program 64 0", "non2xx") + get("mix program 64 0", "socket_errors") + \
+          get("mix program 64 0", "timeouts") + get("mix program 64 0", "wrong") + curl_wrong
     printf "mix at 64 connections: %d errors or wrong responses (target 0): %s\n", bad, (bad == 0 ? "ok" : "MISSED")
     for (c = 16; c <= 64; c *= 4) {
-      ratio = get("post program " c, "rps") / get("post floor " c, "rps")
-      printf "POST at %d connections: %.2f of the floor'"'"'s requests/s (target 0.8): %s\n", c, ratio, (ratio >= 0.8 ? "ok" : "MISSED")
+      n = 0; list = ""
+      for (r = 1; r <= rounds; r++) {
+        x = get("post program " c " " r, "rps") / get("post floor " c " " r, "rps")
+        for (j = n; j > 0 && ratio[j - 1] > x; j--) ratio[j] = ratio[j - 1]
+        ratio[j] = x; n++
+        list = list sprintf(" %.2f", x)
+      }
+      median = n % 2 ? ratio[(n - 1) / 2] : (ratio[n / 2 - 1] + ratio[n / 2]) / 2
+      printf "POST at %d connections: %.2f of the floor'"'"'s requests/s, median of the rounds (%s) (target 0.8): %s\n", \
+        c, median, substr(list, 2), (median >= 0.8 ? "ok" : "MISSED")
     }
   }' "$work/raw.txt" | tee -a "$results"
 echo "figures in $results"
