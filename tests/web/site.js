@@ -1,6 +1,7 @@
 'use strict';
-// Starts a real lighttpd on a free loopback port in front of a throwaway site
-// folder laid out by scripts/make-site, exactly as scripts/serve deploys it.
+// Starts a real web server on a free loopback port in front of a throwaway
+// site folder laid out by scripts/make-site: lighttpd exactly as
+// scripts/serve deploys it, or another server (servers.test.js).
 // The program and the importer come from the build through QUILMARO_EXE and
 // QUILMARO_IMPORT.
 
@@ -14,17 +15,17 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..', '..');
 const programPath = '/cgi-bin/quilmaro/quilmaro.exe';
 
-function FindLighttpd() {
-  if (process.env.LIGHTTPD) return process.env.LIGHTTPD;
+// A server's program on PATH or in the system folders where Debian puts them.
+function FindProgram(name) {
   const dirs = (process.env.PATH || '').split(':').concat(['/usr/sbin', '/usr/local/sbin']);
   for (const dir of dirs) {
-    const candidate = path.join(dir || '.', 'lighttpd');
+    const candidate = path.join(dir || '.', name);
     try {
       fs.accessSync(candidate, fs.constants.X_OK);
       return candidate;
     } catch {}
   }
-  throw new Error('lighttpd not found; run scripts/install-deps');
+  throw new Error(`${name} not found; run scripts/install-deps`);
 }
 
 function RequiredEnv(name) {
@@ -67,69 +68,83 @@ function Sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms).unref());
 }
 
-async function StartSite() {
-  const lighttpd = FindLighttpd();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmaro-site-'));
+// A throwaway site folder laid out by scripts/make-site for a free port.
+async function LayOutSite(prefix = 'quilmaro-site-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  // Servers started as root run the program as another user.
+  fs.chmodSync(dir, 0o755);
   const port = await FreePort();
   execFileSync(path.join(root, 'scripts', 'make-site'),
     ['--exe', RequiredEnv('QUILMARO_EXE'), '--import', RequiredEnv('QUILMARO_IMPORT'),
      '--port', String(port), dir],
     { stdio: ['ignore', 'pipe', 'inherit'] });
+  return {
+    port,
+    dir,
+    cgi: path.join(dir, 'htdocs', 'cgi-bin', 'quilmaro'),
+    db: path.join(dir, 'data', 'ssc.db'),
+    host: `127.0.0.1:${port}`,
+    formUrl: `http://127.0.0.1:${port}${programPath}`,
+    Fetch: (options) => Fetch(port, options),
+  };
+}
 
-  // Its own process group: with several workers the lighttpd master signals
-  // its whole group on shutdown, which must not include this test process.
-  const server = spawn(lighttpd, ['-D', '-f', path.join(dir, 'lighttpd.conf')],
-    { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
-  let exited = null;
-  const gone = new Promise((resolve) => server.once('exit', (code, signal) => {
-    exited = { code, signal };
+// Waits until the site's server processes answer, and gives the site its
+// Stop. Each process was spawned detached, in a process group of its own:
+// a server signals its whole group on shutdown, which must not include this
+// test process.
+async function Serve(site, name, processes) {
+  const running = new Set(processes);
+  const gone = processes.map((p) => new Promise((resolve) => p.once('exit', (code, signal) => {
+    running.delete(p);
+    p.exitedWith = { code, signal };
     resolve();
-  }));
+  })));
   const errorLog = () => {
-    try { return fs.readFileSync(path.join(dir, 'error.log'), 'utf8'); } catch { return ''; }
+    try { return fs.readFileSync(path.join(site.dir, 'error.log'), 'utf8'); } catch { return ''; }
+  };
+  const killAll = (signal) => {
+    for (const p of running) try { process.kill(-p.pid, signal); } catch {}
   };
 
   let stopped = false;
-  async function Stop() {
+  site.Stop = async () => {
     if (stopped) return;
     stopped = true;
-    if (exited === null) {
-      try { process.kill(-server.pid, 'SIGTERM'); } catch {}
-      await Promise.race([gone, Sleep(5000)]);
-      if (exited === null) try { process.kill(-server.pid, 'SIGKILL'); } catch {}
-    }
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  process.once('exit', () => {
-    if (exited === null) try { process.kill(-server.pid, 'SIGKILL'); } catch {}
-  });
+    killAll('SIGTERM');
+    await Promise.race([Promise.all(gone), Sleep(5000)]);
+    killAll('SIGKILL');
+    fs.rmSync(site.dir, { recursive: true, force: true });
+  };
+  process.once('exit', () => killAll('SIGKILL'));
 
   for (let waited = 0; ; waited += 50) {
-    if (exited !== null) {
+    const dead = processes.find((p) => !running.has(p));
+    if (dead) {
       const log = errorLog();
-      await Stop();
-      throw new Error(`lighttpd exited (${JSON.stringify(exited)}) before answering\n${log}`);
+      await site.Stop();
+      throw new Error(`${name} exited (${JSON.stringify(dead.exitedWith)}) before answering\n${log}`);
     }
     try {
-      await Fetch(port, { path: '/ssocial/' });
-      break;
+      await Fetch(site.port, { path: '/ssocial/' });
+      return site;
     } catch (err) {
       if (waited >= 10000) {
-        await Stop();
-        throw new Error(`lighttpd did not answer on port ${port}: ${err.message}`);
+        await site.Stop();
+        throw new Error(`${name} did not answer on port ${site.port}: ${err.message}`);
       }
       await Sleep(50);
     }
   }
+}
 
-  return {
-    port,
-    dir,
-    host: `127.0.0.1:${port}`,
-    formUrl: `http://127.0.0.1:${port}${programPath}`,
-    Fetch: (options) => Fetch(port, options),
-    Stop,
-  };
+// lighttpd with the configuration scripts/serve deploys.
+async function StartSite() {
+  const site = await LayOutSite();
+  const lighttpd = process.env.LIGHTTPD || FindProgram('lighttpd');
+  const server = spawn(lighttpd, ['-D', '-f', path.join(site.dir, 'lighttpd.conf')],
+    { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
+  return Serve(site, 'lighttpd', [server]);
 }
 
 // The bytes of a text in Windows-1252. Every accented letter the pages use
@@ -139,4 +154,4 @@ function Cp1252(text) {
   return Buffer.from(text, 'latin1');
 }
 
-module.exports = { StartSite, Cp1252, programPath };
+module.exports = { StartSite, LayOutSite, Serve, FindProgram, Cp1252, programPath };
