@@ -110,15 +110,18 @@ void Free(void* block) { arena.Release(block); }
 void* Realloc(void* block, int n) { return arena.Resize(block, static_cast<size_t>(n)); }
 int Size(void* block) { return static_cast<int>(SizeClassArena::UsableSize(block)); }
 int Roundup(int n) { return static_cast<int>(SizeClassArena::RoundUp(static_cast<size_t>(n))); }
-int Init(void*) { return SQLITE_OK; }
+// SQLite calls it once, when a request first uses it (a GET never does).
+// Where the kernel backs memory with huge pages by default, the first block
+// would cost the zeroing of 2 MiB.
+int Init(void*) {
+  madvise(region, kRegionSize, MADV_NOHUGEPAGE);
+  return SQLITE_OK;
+}
 void Shutdown(void*) {}
 
 }  // namespace
 
 void UseArenaForSqlite() {
-  // Where the kernel backs memory with huge pages by default, the first
-  // block would cost the zeroing of 2 MiB.
-  madvise(region, kRegionSize, MADV_NOHUGEPAGE);
   static const sqlite3_mem_methods methods = {Malloc, Free, Realloc, Size, Roundup, Init, Shutdown,
                                               nullptr};
   sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);

@@ -4,11 +4,11 @@
 // bytes the program writes when run directly, as the server runs it.
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
-const { LayOutSite, FindProgram, Serve, programPath } = require('./site.js');
+const { LayOutSite, FindProgram, SpawnServer, Serve, programPath } = require('./site.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const asRoot = process.getuid?.() === 0;
@@ -44,8 +44,7 @@ const servers = {
       Snippet('apache', site),
       '',
     ].join('\n'));
-    return [spawn(FindProgram('apache2'), ['-f', `${site.dir}/apache.conf`, '-DFOREGROUND'],
-      { detached: true, stdio: ['ignore', 'inherit', 'inherit'] })];
+    return [SpawnServer(FindProgram('apache2'), ['-f', `${site.dir}/apache.conf`, '-DFOREGROUND'])];
   },
   nginx: (site) => {
     const socket = `${site.dir}/fcgiwrap.sock`;
@@ -66,10 +65,8 @@ const servers = {
       '}',
       '',
     ].join('\n'));
-    const wrap = spawn(FindProgram('fcgiwrap'), ['-s', `unix:${socket}`],
-      { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
-    const web = spawn(FindProgram('nginx'), ['-c', `${site.dir}/nginx.conf`, '-p', site.dir],
-      { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
+    const wrap = SpawnServer(FindProgram('fcgiwrap'), ['-s', `unix:${socket}`]);
+    const web = SpawnServer(FindProgram('nginx'), ['-c', `${site.dir}/nginx.conf`, '-p', site.dir]);
     // nginx's workers run as nobody when it is started as root.
     const grant = setInterval(() => {
       try { fs.chmodSync(socket, 0o666); clearInterval(grant); } catch {}

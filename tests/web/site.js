@@ -89,10 +89,14 @@ async function LayOutSite(prefix = 'quilmaro-site-') {
   };
 }
 
-// Waits until the site's server processes answer, and gives the site its
-// Stop. Each process was spawned detached, in a process group of its own:
-// a server signals its whole group on shutdown, which must not include this
-// test process.
+// A server process in a process group of its own: a server signals its
+// whole group on shutdown, which must not include this test process.
+function SpawnServer(program, args) {
+  return spawn(program, args, { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
+}
+
+// Waits until the site's server processes (from SpawnServer) answer, and
+// gives the site its Stop.
 async function Serve(site, name, processes) {
   const running = new Set(processes);
   const gone = processes.map((p) => new Promise((resolve) => p.once('exit', (code, signal) => {
@@ -142,8 +146,7 @@ async function Serve(site, name, processes) {
 async function StartSite() {
   const site = await LayOutSite();
   const lighttpd = process.env.LIGHTTPD || FindProgram('lighttpd');
-  const server = spawn(lighttpd, ['-D', '-f', path.join(site.dir, 'lighttpd.conf')],
-    { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
+  const server = SpawnServer(lighttpd, ['-D', '-f', path.join(site.dir, 'lighttpd.conf')]);
   return Serve(site, 'lighttpd', [server]);
 }
 
@@ -154,4 +157,4 @@ function Cp1252(text) {
   return Buffer.from(text, 'latin1');
 }
 
-module.exports = { StartSite, LayOutSite, Serve, FindProgram, Cp1252, programPath };
+module.exports = { StartSite, LayOutSite, SpawnServer, Serve, FindProgram, Cp1252, programPath };
