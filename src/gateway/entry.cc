@@ -39,10 +39,15 @@ void RunRequest() {
 
 void WriteFailurePage() {
   Handle out = request.stdout_handle;
-  bool at_start = false;
-  Attempt([&] { at_start = SetFilePointerToStart(out) || lines_written == 0; });
-  // A web server wants a header block first; lines already sent down a pipe
-  // carried one, and a rewound file starts again from nothing.
+  // A file is rewound to where this program's output began, never further:
+  // bytes a caller put there before the program started are kept. A stream
+  // (a pipe, a socket, a file opened for appending) cannot take back what it
+  // was given.
+  bool rewound = false;
+  Attempt([&] { rewound = SeekTo(out, request.stdout_start); });
+  bool at_start = rewound || lines_written == 0;
+  // A web server wants a header block first; lines already sent down a
+  // stream carried one, and a rewound file starts again from nothing.
   Attempt([&] {
     if (!at_start) return;
     WriteLine("Content-Type: text/html; charset=windows-1252");
@@ -60,5 +65,7 @@ void WriteFailurePage() {
   Attempt([] { WriteLine("<A HREF=\"mailto:" + request.admin_address + "\">"); });
   Attempt([] { WriteLine("<ADDRESS>&lt;" + request.admin_address + "&gt;</ADDRESS></A>"); });
   Attempt([] { WritePageTail(); });
-  Attempt([&] { SetEndOfFile(out); });
+  Attempt([&] {
+    if (rewound) SetEndOfFile(out);
+  });
 }

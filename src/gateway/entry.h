@@ -6,8 +6,9 @@
 // internal error page.
 [[noreturn]] void RunRequest();
 
-// Writes the internal error page from the start of standard output, cutting
-// whatever followed. Lets no failure out.
+// Writes the internal error page from where the program's output began, when
+// standard output is a file it can rewind (cutting whatever followed), or
+// after the lines already written on a stream. Lets no failure out.
 void WriteFailurePage();
 
 // The application, defined by it; called once the form input is read.

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstring>
 
 #include "gateway/entry.h"
 #include "gateway/request.h"
@@ -7,7 +8,12 @@
 #include "platform/sandbox.h"
 #include "platform/sqlite_memory.h"
 
-int main(int, [[maybe_unused]] char** argv) {
+int main(int, char** argv) {
+  // Nothing the request waits for (a body that never comes, a file or a
+  // server that never answers) holds the web server's slot past this.
+  const char* program = argv[0] ? argv[0] : "quilmaro.exe";
+  const char* slash = std::strrchr(program, '/');
+  LimitRunningTime(slash ? slash + 1 : program, RequestTimeLimitSeconds());
   std::string database = DeploymentValue("QUILMARO_DB", QUILMARO_DEFAULT_DB);
 #if QUILMARO_DELEGATE
   // This program is linked whole, for a fast start, and reads SQLite alone.

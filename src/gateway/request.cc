@@ -12,6 +12,16 @@ std::string DeploymentValue(const char* variable, std::string_view fallback) {
   return value ? std::string(value) : std::string(fallback);
 }
 
+unsigned RequestTimeLimitSeconds() {
+  std::string text = DeploymentValue("QUILMARO_TIME_LIMIT", "");
+  unsigned seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || seconds > 3600) return QUILMARO_DEFAULT_TIME_LIMIT;
+    seconds = seconds * 10 + static_cast<unsigned>(c - '0');
+  }
+  return seconds >= 1 && seconds <= 3600 ? seconds : QUILMARO_DEFAULT_TIME_LIMIT;
+}
+
 namespace {
 
 std::string EnvironmentText(const char* name) {
@@ -24,6 +34,7 @@ std::string EnvironmentText(const char* name) {
 void CaptureRequest() {
   request.stdin_handle = GetStdHandle(kStdInputHandle);
   request.stdout_handle = GetStdHandle(kStdOutputHandle);
+  request.stdout_start = RewindableOffset(request.stdout_handle);
   request.admin_address = DeploymentValue("QUILMARO_ADMIN", QUILMARO_DEFAULT_ADMIN);
 
   struct Variable {

@@ -42,6 +42,9 @@ struct RequestEnvironment {
   int32_t content_length = 0;
   Handle stdin_handle = -1;
   Handle stdout_handle = -1;
+  // Where this program's output began on standard output, when it is a file
+  // the internal error page may rewind to; -1 for a stream.
+  int64_t stdout_start = -1;
   std::string failure_text;
   std::string admin_address;
   std::string form_data;
@@ -56,6 +59,10 @@ extern int64_t lines_written;
 
 // A deployment value: the environment variable when set, else the default.
 std::string DeploymentValue(const char* variable, std::string_view fallback);
+
+// The request's time limit in seconds, QUILMARO_TIME_LIMIT: a whole number
+// from 1 to 3600; anything else (unset, empty, text) is the build's default.
+unsigned RequestTimeLimitSeconds();
 
 void CaptureRequest();
 

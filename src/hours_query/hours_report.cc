@@ -123,10 +123,12 @@ void ReportCommunityHours(int32_t student_id) {
 
 void ReportProfessionalHours(int32_t student_id) {
   professional_total = ReportSection(kProfessional, student_id);
-  int64_t grand_total = int64_t{professional_total} + community_total;
-  if (grand_total > INT32_MAX || grand_total < INT32_MIN) throw OverflowFailure();
   WriteLine("<br><br>");
   WriteLine("<font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">Horas totales de Servicio Social (SSP + SSC): ");
+  // The sum is taken for the line that shows it: the two lines above are
+  // out before a sum beyond 32 bits fails.
+  int64_t grand_total = int64_t{professional_total} + community_total;
+  if (grand_total > INT32_MAX || grand_total < INT32_MIN) throw OverflowFailure();
   WriteLine("<font color=\"blue\" face=\"arial\" size=\"-1\"><b>" + DecimalText(grand_total) +
             "</b></font>");
   WriteLine("de <font COLOR=\"#FF0000\" face=\"arial\" size=\"-1\"><b>480</b></font><br><br>");

@@ -113,6 +113,7 @@ void Load(sqlite3* db, const std::string& source, const TableProgress& progress)
     case FileKind::kSqlite:
       Exec(db, "ATTACH " + Quote("file:" + source + "?mode=ro") + " AS src");
       break;
+    case FileKind::kNotRegular:  // a script piped in (/dev/stdin, a FIFO)
     case FileKind::kOther: {
       // A SQL script: run it in a scratch database and copy from there.
       std::string script = ReadWholeFile(source);

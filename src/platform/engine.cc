@@ -42,6 +42,8 @@ sqlite3* LoadAccessCopy(const std::string& path) {
   }
   try {
     RegisterGeneralCollation(db);
+    // Sorts that outgrow the cache stay in memory: the sandbox creates no file.
+    sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     CreateStudentHoursSchema(db);
     LoadAccessDatabaseFromModule(path, db);
     sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);

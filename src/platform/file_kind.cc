@@ -1,6 +1,7 @@
 #include "platform/file_kind.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,8 +9,15 @@
 namespace {
 
 FileKind ReadFileKind(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting, and reading nothing but a regular file: a FIFO in the
+  // database's place would hold the open, or the read, for ever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return FileKind::kMissing;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return FileKind::kNotRegular;
+  }
   char header[32] = {};
   ssize_t n = read(fd, header, sizeof header);
   close(fd);

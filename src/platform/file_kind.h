@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-enum class FileKind { kMissing, kSqlite, kAccess, kOther };
+// kNotRegular: a FIFO, a device, a folder, which is never read as a database.
+enum class FileKind { kMissing, kNotRegular, kSqlite, kAccess, kOther };
 
 FileKind DatabaseFileKind(const std::string& path);
 

@@ -1,6 +1,8 @@
 #include "platform/handles.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,8 +23,16 @@ size_t ReadFile(Handle handle, char* buffer, size_t size) {
   }
 }
 
-bool SetFilePointerToStart(Handle handle) {
-  return lseek(handle, 0, SEEK_SET) == 0;
+int64_t RewindableOffset(Handle handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND)) return -1;
+  return lseek(handle, 0, SEEK_CUR);
+}
+
+bool SeekTo(Handle handle, int64_t offset) {
+  return offset >= 0 && lseek(handle, offset, SEEK_SET) == offset;
 }
 
 void SetEndOfFile(Handle handle) {

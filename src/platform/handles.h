@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 using Handle = int;
 
@@ -19,9 +20,15 @@ void WriteFile(Handle handle, const char* data, size_t size);
 // read; 0 at the end of input or on any failure.
 size_t ReadFile(Handle handle, char* buffer, size_t size);
 
-// Moves the position to offset 0. False where the handle cannot be
-// repositioned (a pipe, a socket, a terminal).
-bool SetFilePointerToStart(Handle handle);
+// Where the process's own output begins on a handle it may later rewind to:
+// the current offset of a regular file opened without O_APPEND (which may
+// already hold a caller's bytes before it). -1 for anything else: a pipe, a
+// socket, a terminal, and a file opened for appending, whose writes land at
+// its end wherever the position was moved.
+int64_t RewindableOffset(Handle handle);
+
+// Moves the position to offset; false when it cannot.
+bool SeekTo(Handle handle, int64_t offset);
 
 // Ends the file at the current position; no effect where it cannot.
 void SetEndOfFile(Handle handle);

@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,7 +31,13 @@ struct LibPq {
   decltype(&PQtransactionStatus) transaction_status;
   decltype(&PQerrorMessage) error_message;
   decltype(&PQfinish) finish;
-  decltype(&PQexec) exec;
+  decltype(&PQsetnonblocking) setnonblocking;
+  decltype(&PQsendQuery) send_query;
+  decltype(&PQflush) flush;
+  decltype(&PQsocket) socket;
+  decltype(&PQconsumeInput) consume_input;
+  decltype(&PQisBusy) is_busy;
+  decltype(&PQgetResult) get_result;
   decltype(&PQresultStatus) result_status;
   decltype(&PQresultErrorField) result_error_field;
   decltype(&PQntuples) ntuples;
@@ -60,7 +70,13 @@ const LibPq& Pq() {
   resolve(loaded->transaction_status, "PQtransactionStatus");
   resolve(loaded->error_message, "PQerrorMessage");
   resolve(loaded->finish, "PQfinish");
-  resolve(loaded->exec, "PQexec");
+  resolve(loaded->setnonblocking, "PQsetnonblocking");
+  resolve(loaded->send_query, "PQsendQuery");
+  resolve(loaded->flush, "PQflush");
+  resolve(loaded->socket, "PQsocket");
+  resolve(loaded->consume_input, "PQconsumeInput");
+  resolve(loaded->is_busy, "PQisBusy");
+  resolve(loaded->get_result, "PQgetResult");
   resolve(loaded->result_status, "PQresultStatus");
   resolve(loaded->result_error_field, "PQresultErrorField");
   resolve(loaded->ntuples, "PQntuples");
@@ -220,6 +236,67 @@ struct IdleConnection {
 };
 IdleConnection idle;
 
+// The client's own bound on the conversation: the statement timeout lives
+// on the server, and a server that stops answering (stopped, cut off by a
+// firewall that drops packets) would hold the request until the time limit.
+// It starts with the first connection of the process.
+using Clock = std::chrono::steady_clock;
+std::optional<Clock::time_point> conversation_deadline;
+
+Clock::time_point ConversationDeadline() {
+  if (!conversation_deadline)
+    conversation_deadline = Clock::now() + std::chrono::seconds(kConversationSeconds);
+  return *conversation_deadline;
+}
+
+// Waits until the connection's socket is ready for what libpq wants, or the
+// deadline passes (false).
+bool WaitForSocket(PGconn* conn, bool for_writing) {
+  int remaining_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          ConversationDeadline() - Clock::now())
+                                          .count());
+  if (remaining_ms <= 0) return false;
+  pollfd p = {Pq().socket(conn), static_cast<short>(POLLIN | (for_writing ? POLLOUT : 0)), 0};
+  for (;;) {
+    int n = poll(&p, 1, remaining_ms);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // libpq meets the error itself
+  }
+}
+
+Failure NoAnswerFailure() {
+  return Failure(kPostgresStatementCode, "The database server did not answer within " +
+                                             std::to_string(kConversationSeconds) + " seconds.");
+}
+
+// Sends the statement and takes its result without blocking past the
+// deadline: the last result, as PQexec gives it, or nullptr on timeout.
+PGresult* ExecWithinDeadline(PGconn* conn, const std::string& sql, bool& timed_out) {
+  const LibPq& pq = Pq();
+  timed_out = false;
+  if (pq.setnonblocking(conn, 1) != 0 || !pq.send_query(conn, sql.c_str())) return nullptr;
+  for (int pending; (pending = pq.flush(conn)) != 0;) {
+    if (pending < 0) return nullptr;
+    if (!WaitForSocket(conn, true)) return timed_out = true, nullptr;
+    if (!pq.consume_input(conn)) return nullptr;
+  }
+  PGresult* last = nullptr;
+  for (;;) {
+    while (pq.is_busy(conn)) {
+      if (!WaitForSocket(conn, false)) {
+        if (last) pq.clear(last);
+        return timed_out = true, nullptr;
+      }
+      if (!pq.consume_input(conn)) break;
+    }
+    PGresult* result = pq.get_result(conn);
+    if (!result) return last;
+    if (last) pq.clear(last);
+    last = result;
+  }
+}
+
 class PostgresDatabase : public Database {
  public:
   PostgresDatabase(PGconn* conn, std::string uri) : conn_(conn), uri_(std::move(uri)) {}
@@ -230,7 +307,13 @@ class PostgresDatabase : public Database {
   std::unique_ptr<Recordset> OpenRecordset(const std::string& sql, int, int) override {
     const LibPq& pq = Pq();
     // The program's text is Windows-1252; the session's is UTF-8.
-    PGresult* result = pq.exec(conn_, Utf8FromCp1252(WithAccessNullOrder(sql)).c_str());
+    bool timed_out = false;
+    PGresult* result = ExecWithinDeadline(conn_, Utf8FromCp1252(WithAccessNullOrder(sql)), timed_out);
+    if (timed_out) {
+      pq.finish(conn_);  // what it would answer later belongs to no one
+      conn_ = nullptr;
+      throw NoAnswerFailure();
+    }
     ExecStatusType status = result ? pq.result_status(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       Failure failure = StatementFailure(result, conn_, uri_);
@@ -334,8 +417,28 @@ struct ConnectParams {
   std::vector<std::string> keys, values;
 };
 
+// libpq splits a URI at its first "@" and its first "/" or "?": a password
+// holding one of them unencoded is read in pieces, and the pieces land in
+// its messages as a host name or a port. A URI whose one "@" does not end
+// the authority is refused without a word of its text.
+bool UserPartIsClean(const std::string& uri) {
+  size_t start = uri.find("://");
+  if (start == std::string::npos) return true;  // a key=value string, quoted its own way
+  start += 3;
+  size_t authority_end = uri.find_first_of("/?", start);
+  size_t at = uri.find('@', start);
+  if (at == std::string::npos) return true;
+  return (authority_end == std::string::npos || at < authority_end) &&
+         uri.find('@', at + 1) == std::string::npos;
+}
+
 ConnectParams SessionParams(const std::string& uri) {
   const LibPq& pq = Pq();
+  if (!UserPartIsClean(uri))
+    throw Failure(kPostgresConnectCode,
+                  "Cannot open the student hours database: invalid connection URI: an \"@\" "
+                  "that does not end the user part; write \"@\", \"/\" and \"?\" in a user "
+                  "name or password as %40, %2F and %3F");
   char* error = nullptr;
   PQconninfoOption* parsed = pq.conninfo_parse(uri.c_str(), &error);
   if (!parsed) {
@@ -364,6 +467,12 @@ ConnectParams SessionParams(const std::string& uri) {
   const char* env_timeout = std::getenv("PGCONNECT_TIMEOUT");
   if (options.empty() && env_options) options = env_options;
   if (timeout.empty()) timeout = env_timeout ? env_timeout : std::to_string(kConnectTimeoutSeconds);
+  // Each host may take the connect timeout, none beyond the conversation's
+  // deadline (libpq takes at least 2 s).
+  long remaining = std::chrono::duration_cast<std::chrono::seconds>(ConversationDeadline() -
+                                                                    Clock::now()).count();
+  long asked = std::atol(timeout.c_str());
+  if (asked <= 0 || asked > remaining) timeout = std::to_string(std::max(remaining, 1L));
   // A later -c of the same setting wins: the URI may lengthen the statement
   // timeout, never make the session writable.
   options = "-c statement_timeout=" + std::to_string(kStatementTimeoutMs) + " " + options +

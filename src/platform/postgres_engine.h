@@ -16,6 +16,12 @@
 inline constexpr int kConnectTimeoutSeconds = 3;
 inline constexpr int kStatementTimeoutMs = 5000;
 
+// The client's bound on the whole conversation of the process with its
+// servers, from the first connection: every connect, send and receive ends
+// by then, whether or not the server still answers (a statement cut off
+// there fails with kPostgresStatementCode).
+inline constexpr int kConversationSeconds = 10;
+
 // Failure codes: no connection to any host, and a statement the server
 // refused or could not finish. The description tells the rest.
 inline constexpr int32_t kPostgresConnectCode = 3151;

@@ -1,7 +1,10 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -14,6 +17,32 @@ void EndProcess(int status) {
   if (end_by_throwing) throw ProcessEnd{status};
   // Every byte already went out by write(2); there is no stdio buffer to flush.
   _exit(status);
+}
+
+namespace {
+
+// Formatted when the limit is set: the handler may only write(2) and _exit.
+char time_limit_message[256];
+size_t time_limit_message_size = 0;
+
+void OnTimeLimit(int) {
+  ssize_t ignored = write(STDERR_FILENO, time_limit_message, time_limit_message_size);
+  (void)ignored;
+  _exit(kExitTimeLimit);
+}
+
+}  // namespace
+
+void LimitRunningTime(const char* program_name, unsigned seconds) {
+  int n = std::snprintf(time_limit_message, sizeof time_limit_message,
+                        "%s: the request was stopped at its time limit of %u s\n", program_name,
+                        seconds);
+  time_limit_message_size = n < 0 ? 0 : std::min<size_t>(n, sizeof time_limit_message - 1);
+  struct sigaction action = {};
+  action.sa_handler = OnTimeLimit;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(seconds);
 }
 
 std::string ProgramFolder() {

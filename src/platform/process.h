@@ -14,6 +14,17 @@ void EndProcessByThrowing(bool on);
 
 #include <string>
 
+// Exit status of a process stopped at its time limit.
+inline constexpr int kExitTimeLimit = 3;
+
+// Ends the process after this many seconds, whatever it is waiting for (a
+// body that never comes, a file or server that never answers), so that no
+// request holds a web server's slot for ever: one line on standard error
+// ("NAME: the request was stopped at its time limit of N s"), then exit
+// status kExitTimeLimit. The response written so far stays as it is. A
+// second call replaces the first; 0 cancels.
+void LimitRunningTime(const char* program_name, unsigned seconds);
+
 // The folder of the running program, where its companions lie.
 std::string ProgramFolder();
 

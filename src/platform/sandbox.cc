@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/access_reader_module.h"
 #include "platform/file_kind.h"
@@ -60,19 +61,36 @@ void Allow(int ruleset, const std::string& path, uint64_t file_rights, uint64_t 
   close(fd);
 }
 
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder of the path and, when the path is (or passes through) a link,
+// the folder of the file it leads to now.
+void AddFoldersOf(const std::string& path, std::vector<std::string>& folders) {
+  folders.push_back(FolderOf(path));
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    std::string target = FolderOf(resolved);
+    free(resolved);
+    if (target != folders.back()) folders.push_back(target);
+  }
+}
+
 }  // namespace
 
 SandboxAllowance RequestAllowance(const std::vector<std::string>& templates,
                                   const std::string& database_setting) {
   SandboxAllowance allowance;
-  allowance.read = templates;
+  for (const std::string& path : templates) AddFoldersOf(path, allowance.read_within);
   if (IsPostgresUri(database_setting)) {
     allowance.read_beneath = {"/"};
     allowance.read_write = {"/dev/null"};
     allowance.network = true;
     return allowance;
   }
-  allowance.read.push_back(database_setting);
+  AddFoldersOf(database_setting, allowance.read_within);
   if (DatabaseFileKind(database_setting) == FileKind::kAccess) {
     // The module, the shared libraries that it and glibc's iconv load, and
     // the reading half's standard descriptors.
@@ -103,6 +121,7 @@ int EnterSandbox(const SandboxAllowance& allowance) {
   constexpr uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE;
   constexpr uint64_t kList = LANDLOCK_ACCESS_FS_READ_DIR;
   for (const std::string& path : allowance.read) Allow(ruleset, path, kRead, kList, handled);
+  for (const std::string& path : allowance.read_within) Allow(ruleset, path, 0, kRead, handled);
   for (const std::string& path : allowance.read_write)
     Allow(ruleset, path, kRead | LANDLOCK_ACCESS_FS_WRITE_FILE, 0, handled);
   for (const std::string& path : allowance.read_beneath)

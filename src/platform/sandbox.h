@@ -13,6 +13,11 @@ struct SandboxAllowance {
   // rules hold the files present now: a path that names another file later
   // (a swap, a new link) is not allowed.
   std::vector<std::string> read;
+  // Folders whose files may be read, those present now and those put there
+  // later (a template or database replaced by renaming a new file over it),
+  // and so are those of the folders beneath (Landlock's rules hold whole
+  // trees); none may be listed.
+  std::vector<std::string> read_within;
   // Files that may be opened for reading and writing (/dev/null).
   std::vector<std::string> read_write;
   // Folders beneath which every file may be read (shared libraries).
@@ -22,7 +27,10 @@ struct SandboxAllowance {
 };
 
 // What a request needs: its templates, read from the working directory; the
-// database that the setting names; and, for a backend that loads shared
+// database that the setting names; each as the files of its folder (and of
+// the folder a link leads to), so that a file replaced by renaming, as the
+// importer and package upgrades replace them, is read whole, old or new,
+// while files elsewhere stay out of reach; and, for a backend that loads shared
 // libraries when it starts (an Access file, a PostgreSQL URI), those
 // libraries and what they read. PostgreSQL's client reads its configuration
 // from many places (name service, TLS, password and service files), so that

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -140,6 +141,12 @@ std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db) {
 }
 
 sqlite3* OpenSqliteConnection(const std::string& path) {
+  // SQLite would open a FIFO and wait in the open for a writer; a device or
+  // a folder is no database either. (A file swapped for one between this
+  // check and SQLite's open is left to the request's time limit.)
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw Failure(SQLITE_CANTOPEN, "Cannot open the student hours database: not a regular file");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -156,6 +163,9 @@ sqlite3* OpenSqliteConnection(const std::string& path) {
   // any) by reads.
   ReadPastShrunkEndAsZeros();
   sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+  // A sort larger than the page cache spills to temporary storage, which a
+  // process that may create no file must keep in memory.
+  sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
   // One read transaction for the process: its statements read one state of
   // the database, and its lock is taken once. It ends with the process.
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

@@ -18,12 +18,20 @@ constexpr size_t kLongestHeldLine = 1024 * 1024;
 
 class TemplateFile {
  public:
-  explicit TemplateFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw SystemFailure(errno, "Cannot open " + path);
+  // Opened without waiting: a FIFO in a template's place would otherwise
+  // hold the open until some writer came. Only a regular file is copied; a
+  // FIFO or a device (/dev/zero, through a link) has no end to copy.
+  // (The kind is asked before the open as well, since the sandbox refuses
+  // to open a folder at all and would hide what is wrong.)
+  explicit TemplateFile(const std::string& path) {
     struct stat st;
-    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (stat(path.c_str(), &st) == 0) RefuseIrregular(path, st);
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) throw SystemFailure(errno, "Cannot open " + path);
+    if (fstat(fd_, &st) != 0) st.st_mode = 0;  // no kind at all: refused below
+    if (!S_ISREG(st.st_mode)) {
       close(fd_);
-      throw SystemFailure(EISDIR, "Cannot open " + path);
+      RefuseIrregular(path, st);
     }
   }
   ~TemplateFile() { close(fd_); }
@@ -33,7 +41,13 @@ class TemplateFile {
   int fd() const { return fd_; }
 
  private:
-  int fd_;
+  static void RefuseIrregular(const std::string& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return;
+    if (S_ISDIR(st.st_mode)) throw SystemFailure(EISDIR, "Cannot open " + path);
+    throw Failure(EINVAL, "Cannot open " + path + ": Not a regular file");
+  }
+
+  int fd_ = -1;
 };
 
 }  // namespace

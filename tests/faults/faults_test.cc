@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,12 +86,66 @@ TEST(DatabaseFaults, DamagedFilesEndInTheUnexpectedErrorPage) {
     EXPECT_EQ(r.out, Unexpected(c.code, c.description)) << c.name;
     ExpectOrderlyEnd(r, 1, c.name);
   }
-  // A directory where the file should be.
-  CgiRequest request = Post(site, std::string("Matricula=") + kId);
-  request.env["QUILMARO_DB"] = dir.path();
+}
+
+// Nothing but a regular file is read as the database: a FIFO would hold the
+// open for ever (even for a GET, which asks the file's kind), a device has
+// no end. Each is refused at once, and a GET never touches it.
+TEST(DatabaseFaults, AnythingButARegularFileIsRefusedAtOnce) {
+  Site site;
+  TempDir dir;
+  std::string fifo = dir.File("fifo.db");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.File("zero.db"));
+  std::string refused =
+      Unexpected("14", "Cannot open the student hours database: not a regular file");
+  for (const std::string& db : {fifo, dir.File("zero.db"), dir.path()}) {
+    CgiRequest request = Post(site, std::string("Matricula=") + kId);
+    request.env["QUILMARO_DB"] = db;
+    CgiResult r = RunGuarded(request);
+    EXPECT_EQ(r.out, refused) << db;
+    ExpectOrderlyEnd(r, 1, db);
+    CgiRequest get{site.Env("GET"), {}, site.dir.path()};
+    get.env["QUILMARO_DB"] = db;
+    r = RunGuarded(get);
+    EXPECT_EQ(r.out, kTopBytes + FormBlocks() + kBottomBytes) << db;
+    ExpectOrderlyEnd(r, 0, db);
+  }
+}
+
+// A sort larger than SQLite's page cache spills to temporary storage; the
+// sandbox lets the program create no file, so it stays in memory. 20,000
+// rows, one of them with a name of 1 MB, are written whole.
+TEST(DatabaseFaults, AReportWhoseSortOutgrowsTheCacheIsWrittenWhole) {
+  Site site;
+  TempDir dir;
+  constexpr int kRows = 20000;
+  std::string long_name(1 << 20, 'z');
+  std::string db = SampleDatabaseWith(dir.File("large.db"),
+          "INSERT INTO alumno VALUES (424242, 'Many Rows', 'x', 'y');"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(kRows) +
+              ") INSERT INTO institucion SELECT 100000 + i, printf('Institution %05d', "
+              "(i * 7919) % " + std::to_string(kRows) + ") FROM n;"
+              "UPDATE institucion SET nombre_institucion = '" + long_name +
+              "' WHERE id = 100001;"
+              "INSERT INTO proyecto SELECT id, '2026A', id FROM institucion WHERE id > 100000;"
+              "INSERT INTO registro SELECT 424242, '2026A', id, '1', 1, 1 FROM institucion "
+              "WHERE id > 100000;");
+  CgiRequest request = Post(site, "Matricula=424242");
+  request.env["QUILMARO_DB"] = db;
+  size_t rows = 0, bytes = 0;
+  std::string tail;
+  request.output_sink = [&](std::string_view piece) {
+    bytes += piece.size();
+    for (char c : piece) rows += c == '\n';
+    tail = (tail + std::string(piece)).substr(std::max<size_t>(tail.size() + piece.size(), 4096) - 4096);
+  };
   CgiResult r = RunGuarded(request);
-  EXPECT_EQ(r.out, Unexpected("266", "Cannot open the student hours database: disk I/O error"));
-  ExpectOrderlyEnd(r, 1, "directory");
+  ExpectOrderlyEnd(r, 0, "large report");
+  EXPECT_GT(bytes, size_t{1} << 20);
+  EXPECT_NE(tail.find("<b>20000</b>"), std::string::npos) << tail;
+  EXPECT_GT(rows, size_t{kRows});
 }
 
 TEST(DatabaseFaults, AnUnreadableFileEndsInTheUnexpectedErrorPage) {
@@ -147,6 +202,20 @@ TEST(TemplateFaults, ADirectoryInPlaceOfATemplateEndsInTheInternalErrorPage) {
   ExpectTemplateFaults("Is a directory", EISDIR, false, [](const std::string& path) {
     unlink(path.c_str());
     mkdir(path.c_str(), 0700);
+  });
+}
+
+// A FIFO would hold the open until a writer came, a device (here /dev/zero
+// through a link) would be copied without end: only a regular file is a
+// template, anything else is refused at once.
+TEST(TemplateFaults, AFifoOrADeviceInPlaceOfATemplateIsRefusedAtOnce) {
+  ExpectTemplateFaults("Not a regular file", EINVAL, false, [](const std::string& path) {
+    unlink(path.c_str());
+    mkfifo(path.c_str(), 0600);
+  });
+  ExpectTemplateFaults("Not a regular file", EINVAL, false, [](const std::string& path) {
+    unlink(path.c_str());
+    symlink("/dev/zero", path.c_str());
   });
 }
 
@@ -283,6 +352,21 @@ TEST(InputFaults, AStandardInputClosedAtOnceIsABodyCutShort) {
   EXPECT_EQ(r.out, InternalErrorPage(
                        "The request body ended after 0 of 16 bytes. Error Number =  65003", true));
   ExpectOrderlyEnd(r, 2, "closed stdin");
+}
+
+// A client that never sends the rest of its body would hold the request,
+// and the web server's slot, for ever: the time limit ends it.
+TEST(InputFaults, ABodyThatNeverEndsIsStoppedAtTheTimeLimit) {
+  Site site;
+  CgiRequest request = Post(site, "Matricula=");
+  request.env["CONTENT_LENGTH"] = "16";
+  request.env["QUILMARO_TIME_LIMIT"] = "1";
+  request.keep_stdin_open = true;
+  CgiResult r = RunGuarded(request);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_LT(r.seconds, 10);
 }
 
 TEST(InputFaults, ABodyDeliveredOneByteAtATimeIsReadWhole) {

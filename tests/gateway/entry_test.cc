@@ -59,6 +59,27 @@ TEST(InternalErrorPage, ReplacesAFileButFollowsAPipe) {
   EXPECT_EQ(r.file.out, InternalErrorPage(failure, true, ""));
 }
 
+// A file that held bytes before the program started keeps them: the page
+// replaces only the program's own output. A file opened for appending cannot
+// be rewound (its writes land at the end wherever the position is), so it
+// takes the page as a pipe does.
+TEST(InternalErrorPage, KeepsWhatAFileHeldBeforeAndTreatsAppendingAsAStream) {
+  Site site;
+  unlink(site.dir.File("abajo.html").c_str());
+  CgiRequest request{site.Env("GET"), {}, site.dir.path()};
+  request.output = Output::kFile;
+  request.file_prefix = "caller's log line\n";
+  std::string failure = "Cannot open abajo.html: No such file or directory Error Number =  2";
+  std::string form = kTopBytes + FormBlocks();
+  EXPECT_EQ(RunCgi(request).out, request.file_prefix + InternalErrorPage(failure, true));
+  request.file_append = true;
+  EXPECT_EQ(RunCgi(request).out, request.file_prefix + form + InternalErrorPage(failure, false));
+  // Nothing written yet: the page begins the response, with its header block.
+  request.env["CONTENT_LENGTH"] = "2147483648";
+  EXPECT_EQ(RunCgi(request).out,
+            request.file_prefix + InternalErrorPage("Overflow Error Number =  6", true));
+}
+
 TEST(InternalErrorPage, AMissingTopTemplateIsTheWholeResponse) {
   Site site;
   unlink(site.dir.File("arriba.html").c_str());

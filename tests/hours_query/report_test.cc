@@ -119,6 +119,30 @@ TEST(HoursReport, NullsThatCannotBeShownEndInTheUnexpectedErrorPage) {
             kTopBytes + partial + UnexpectedErrorBlock("94", "Invalid use of Null") + kBottomBytes);
 }
 
+// Two section totals that fit, and a sum that does not: the grand total's
+// first two lines are out before the sum fails, as it is taken for the third.
+TEST(HoursReport, AGrandTotalBeyond32BitsFailsAfterItsFirstTwoLines) {
+  Site site;
+  TempDir dir;
+  std::string db = SampleDatabaseWith(
+      dir.File("big.db"),
+      "INSERT INTO alumno VALUES (434343, 'Olga Big', 'x', 'y');"
+      "INSERT INTO institucion VALUES (900001, 'Albergue');"
+      "INSERT INTO proyecto VALUES (900001, '2026A', 900001);"
+      "INSERT INTO registro VALUES (434343, '2026A', 900001, '1', 2000000000, 1);"
+      "INSERT INTO institucion_academica VALUES (900002, 'Clinica');"
+      "INSERT INTO proyecto_academico VALUES (900002, '2026A', 900002);"
+      "INSERT INTO registro_academico VALUES (434343, '2026A', 900002, '1', 2000000000, 1);");
+  std::string ssp = ProfessionalSection({{"2000000000 horas en Clinica"}, 2000000000}, 0);
+  size_t cut = ssp.find("\r\n", ssp.find("Horas totales")) + 2;
+  std::string page = kTopBytes + StudentBlock("Olga Big", "434343") +
+                     CommunitySection({{"2000000000 horas en Albergue"}, 2000000000}) +
+                     ssp.substr(0, cut) + UnexpectedErrorBlock("6", "Overflow") + kBottomBytes;
+  CgiResult r = Post(site, "Matricula=434343", {{"QUILMARO_DB", db}});
+  EXPECT_EQ(r.out, page);
+  EXPECT_EQ(r.exit_status, 1);
+}
+
 TEST(HoursReport, DatabaseFailuresShowTheEnginesCodeAndDescription) {
   Site site;
   TempDir dir;

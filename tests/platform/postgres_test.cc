@@ -464,6 +464,60 @@ TEST(Postgres, FailuresShowTheirCauseAndNoSecret) {
   }
 }
 
+// A password with an unencoded "@", "/" or "?" is read by libpq in pieces,
+// which its messages then show as a host name or a port: such a URI is
+// refused without any of its text.
+TEST(Postgres, AUriWhosePasswordBreaksItsSyntaxIsRefusedWithoutItsText) {
+  std::string refused =
+      kTopBytes +
+      UnexpectedErrorBlock("3151",
+                           "Cannot open the student hours database: invalid connection URI: an "
+                           "\"@\" that does not end the user part; write \"@\", \"/\" and "
+                           "\"?\" in a user name or password as %40, %2F and %3F") +
+      kBottomBytes;
+  struct Case {
+    std::string uri;
+    std::vector<std::string> pieces;  // of the password, none of which may show
+  } cases[] = {
+      {"postgresql://u:Qab7@Kcd9@localhost/db", {"Qab7", "Kcd9"}},
+      {"postgresql://u:Rpa7/Lss9@localhost/db", {"Rpa7", "Lss9"}},
+      {"postgresql://u:Mpa7?Nss9@localhost:5432/db", {"Mpa7", "Nss9"}},
+      {"postgres://u:Tx7@Ux8/Vx9@localhost/db", {"Tx7", "Ux8", "Vx9"}},
+  };
+  for (const Case& c : cases) {
+    CgiResult r = Post(c.uri, "123456");
+    EXPECT_EQ(r.out, refused) << c.uri;
+    for (const std::string& piece : c.pieces)
+      EXPECT_EQ(r.out.find(piece), std::string::npos) << c.uri << " shows " << piece;
+  }
+}
+
+// A server that stops answering mid-statement (here its backend stopped,
+// so that its own statement timeout cannot fire either) holds the request no
+// longer than the client's bound on the conversation.
+TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
+  PostgresServer server;
+  std::unique_ptr<Database> db = OpenPostgresDatabase(server.SocketUri());
+  std::unique_ptr<Recordset> rs =
+      db->OpenRecordset("SELECT pg_backend_pid() AS pid", kOpenDynaset, 0);
+  pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->FieldValue("pid")));
+  rs->Close();
+  ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    db->OpenRecordset("SELECT 1 AS x", kOpenDynaset, 0);
+    ADD_FAILURE() << "a stopped server answered";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code(), kPostgresStatementCode);
+    EXPECT_EQ(f.description(), "The database server did not answer within " +
+                                   std::to_string(kConversationSeconds) + " seconds.");
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  kill(backend, SIGCONT);
+  EXPECT_LT(seconds, kConversationSeconds + 1.0);
+  db->Close();
+}
+
 TEST(Postgres, TheNextHostServesWhenTheFirstIsDownOrSilent) {
   PostgresServer server;
   std::string expected = Post(server.SocketUri(), "123456").out;

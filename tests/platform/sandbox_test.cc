@@ -1,8 +1,9 @@
 // The sandbox through the built program. Once it has started, the program
-// may read only the files its request needs, as they were when it started: a
-// template or database path that names another file by the time the program
-// opens it (here swapped while the request waits for its body) is refused,
-// and the other file's bytes never reach the response.
+// may read only the files of its templates' and its database's folders: a
+// file replaced there by renaming (as the importer and package upgrades do)
+// is read whole, the new one; a path that leads elsewhere by the time the
+// program opens it (here swapped while the request waits for its body) is
+// refused, and the other file's bytes never reach the response.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
@@ -94,7 +95,7 @@ bool KernelHasLandlock() {
   return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }
 
-TEST(Sandbox, FilesSwappedAfterTheStartAreRefused) {
+TEST(Sandbox, FilesRenamedInPlaceAreReadAndLinksElsewhereRefused) {
   if (!KernelHasLandlock()) GTEST_SKIP() << "the kernel has no Landlock";
   TempDir elsewhere;
   std::string secret = elsewhere.File("secret.txt");
@@ -123,9 +124,25 @@ TEST(Sandbox, FilesSwappedAfterTheStartAreRefused) {
        },
        2,
        InternalErrorPage("Cannot open arriba.html: Permission denied Error Number =  13", true)},
-      // The same bytes, another file: the rules hold files, not names.
-      {"database swapped for a copy",
-       [&](const Site&, const std::string& db) { std::filesystem::rename(other_db, db); }, 1,
+      // The importer's way: a new file renamed over the old one.
+      {"database replaced by renaming",
+       [&](const Site&, const std::string& db) {
+         std::filesystem::copy_file(other_db, db + ".new");
+         std::filesystem::rename(db + ".new", db);
+       },
+       0, kTopBytes + bruno + kBottomBytes},
+      {"template replaced by renaming",
+       [&](const Site& site, const std::string&) {
+         WriteFile(site.dir.File("arriba.new"), "Content-Type: text/html\r\n\r\n<NEW TOP>\r\n");
+         std::filesystem::rename(site.dir.File("arriba.new"), site.dir.File("arriba.html"));
+       },
+       0, "Content-Type: text/html\r\n\r\n<NEW TOP>\r\n" + bruno + kBottomBytes},
+      {"database swapped for a link to a file elsewhere",
+       [&](const Site&, const std::string& db) {
+         std::filesystem::remove(db);
+         std::filesystem::create_symlink(other_db, db);
+       },
+       1,
        kTopBytes +
            UnexpectedErrorBlock(
                "14", "Cannot open the student hours database: unable to open database file") +

@@ -21,7 +21,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "platform/codepage.h"
+#include "platform/collation.h"
 
 std::string QuilmaroExe() { return QUILMARO_EXE_PATH; }
 std::string QuilmaroFullExe() { return QUILMARO_FULL_EXE_PATH; }
@@ -122,7 +126,8 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     if (request.output == Output::kFile) {
-      int fd = open(out_file.c_str(), O_RDWR | O_TRUNC);
+      int fd = open(out_file.c_str(), O_RDWR | O_TRUNC | (request.file_append ? O_APPEND : 0));
+      WriteAll(fd, request.file_prefix);
       dup2(fd, 1);
       close(fd);
     } else {
@@ -172,6 +177,10 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         WriteAll(in_pipe[1], request.body_pieces[i]);
       }
+    }
+    if (request.keep_stdin_open) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ended.wait(lock, [&] { return exited; });
     }
     close(in_pipe[1]);
   });
@@ -234,6 +243,24 @@ const std::string& SampleDatabase() {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("import failed");
     return db;
   }();
+  return path;
+}
+
+void ExecSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+  RegisterGeneralCollation(db);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string why = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+std::string SampleDatabaseWith(const std::string& path, const std::string& sql) {
+  WriteFile(path, ReadFileBytes(SampleDatabase()));
+  ExecSql(path, sql);
   return path;
 }
 

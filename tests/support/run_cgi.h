@@ -16,6 +16,14 @@ struct CgiRequest {
   std::vector<std::string> body_pieces;  // written one by one, with a pause between
   std::string workdir;
   Output output = Output::kPipe;
+  // For Output::kFile: bytes the file holds before the program starts (its
+  // position after them), and whether it is opened for appending. The result
+  // is the whole file.
+  std::string file_prefix = {};
+  bool file_append = false;
+  // Standard input stays open after the body, until the program ends: a
+  // client that never finishes sending.
+  bool keep_stdin_open = false;
   bool close_stdout_at_once = false;  // the reader goes away before reading
   // The reader takes this many bytes, then goes away (-1: it reads to the end).
   long close_stdout_after = -1;
@@ -77,6 +85,13 @@ std::string Cp(const std::string& utf8);
 // importer, once per test process.
 const std::string& SampleDatabase();
 std::string FixturePath(const std::string& name);
+
+// Runs the statements on the SQLite database at path (created if need be),
+// with the program's collation registered; a test failure when they fail.
+void ExecSql(const std::string& path, const std::string& sql);
+
+// A copy of the sample database at path, with the statements run on it.
+std::string SampleDatabaseWith(const std::string& path, const std::string& sql);
 
 // Every student ID of the sample data (alumno and both registration tables),
 // and one that is nowhere.
