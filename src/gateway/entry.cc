@@ -1,18 +1,14 @@
 #include "gateway/entry.h"
 
-#include <functional>
-
 #include "gateway/form_fields.h"
-#include "gateway/request.h"
 #include "platform/failure.h"
-#include "platform/handles.h"
 #include "platform/numbers.h"
-#include "platform/process.h"
 
 namespace {
 
 // One step of the page: a failure inside it abandons that step alone.
-void Attempt(const std::function<void()>& step) {
+template <typename Step>
+void Attempt(Step step) {
   try {
     step();
   } catch (const Failure&) {
@@ -22,50 +18,50 @@ void Attempt(const std::function<void()>& step) {
 
 }  // namespace
 
-void RunRequest() {
+int RunRequest(RequestEnvironment& request, const RequestHandler& handle_request) {
   try {
-    CaptureRequest();
-    ReadFormInput();
-    HandleRequest();
+    CaptureRequest(request);
+    ReadFormInput(request);
+    handle_request(request);
+  } catch (const RequestEnd& end) {
+    return end.status;
   } catch (...) {
-    Failure failure = CurrentFailure();  // lets a harness's ProcessEnd pass
+    Failure failure = CurrentFailure();
     request.failure_text =
         failure.description() + " Error Number = " + SignPositionText(failure.code());
-    WriteFailurePage();
-    EndProcess(kExitInternalError);
+    WriteFailurePage(request);
+    return kExitInternalError;
   }
-  EndProcess(kExitNormal);
+  return kExitNormal;
 }
 
-void WriteFailurePage() {
-  Handle out = request.stdout_handle;
-  // A file is rewound to where this program's output began, never further:
-  // bytes a caller put there before the program started are kept. A stream
+void WriteFailurePage(RequestEnvironment& r) {
+  // A file is rewound to where this response began, never further; a stream
   // (a pipe, a socket, a file opened for appending) cannot take back what it
   // was given.
   bool rewound = false;
-  Attempt([&] { rewound = SeekTo(out, request.stdout_start); });
-  bool at_start = rewound || lines_written == 0;
+  Attempt([&] { rewound = r.output.Rewind(); });
+  bool at_start = rewound || r.lines_written == 0;
   // A web server wants a header block first; lines already sent down a
   // stream carried one, and a rewound file starts again from nothing.
   Attempt([&] {
     if (!at_start) return;
-    WriteLine("Content-Type: text/html; charset=windows-1252");
-    WriteLine("");
+    WriteLine(r, "Content-Type: text/html; charset=windows-1252");
+    WriteLine(r, "");
   });
-  Attempt([] { WritePageHead("Internal Error"); });
-  Attempt([] { WriteLine("<H1>Error in " + request.SCRIPT_NAME + "</H1>"); });
-  Attempt([] { WriteLine("The following internal error has occurred:"); });
-  Attempt([] { WriteLine("<PRE>" + request.failure_text + "</PRE>"); });
-  Attempt([] { WriteLine("<I>Please</I> note what you were doing when this problem occurred, "); });
-  Attempt([] { WriteLine("so we can identify and correct it. Write down the Web page you were "); });
-  Attempt([] { WriteLine("using, any data you may have entered into a form or search box, "); });
-  Attempt([] { WriteLine("and anything else that may help us duplicate the problem."); });
-  Attempt([] { WriteLine("Then contact the administrator of this service: "); });
-  Attempt([] { WriteLine("<A HREF=\"mailto:" + request.admin_address + "\">"); });
-  Attempt([] { WriteLine("<ADDRESS>&lt;" + request.admin_address + "&gt;</ADDRESS></A>"); });
-  Attempt([] { WritePageTail(); });
+  Attempt([&] { WritePageHead(r, "Internal Error"); });
+  Attempt([&] { WriteLine(r, "<H1>Error in " + r.SCRIPT_NAME + "</H1>"); });
+  Attempt([&] { WriteLine(r, "The following internal error has occurred:"); });
+  Attempt([&] { WriteLine(r, "<PRE>" + r.failure_text + "</PRE>"); });
+  Attempt([&] { WriteLine(r, "<I>Please</I> note what you were doing when this problem occurred, "); });
+  Attempt([&] { WriteLine(r, "so we can identify and correct it. Write down the Web page you were "); });
+  Attempt([&] { WriteLine(r, "using, any data you may have entered into a form or search box, "); });
+  Attempt([&] { WriteLine(r, "and anything else that may help us duplicate the problem."); });
+  Attempt([&] { WriteLine(r, "Then contact the administrator of this service: "); });
+  Attempt([&] { WriteLine(r, "<A HREF=\"mailto:" + r.admin_address + "\">"); });
+  Attempt([&] { WriteLine(r, "<ADDRESS>&lt;" + r.admin_address + "&gt;</ADDRESS></A>"); });
+  Attempt([&] { WritePageTail(r); });
   Attempt([&] {
-    if (rewound) SetEndOfFile(out);
+    if (rewound) r.output.CutHere();
   });
 }

@@ -20,17 +20,18 @@ bool ContainsFormEncoding(std::string_view content_type) {
 
 // Reads the body in bounded pieces: a declared length is only a promise, so
 // nothing is allocated for it before the bytes arrive.
-void ReadBody() {
+void ReadBody(RequestEnvironment& request) {
   int32_t length = request.content_length;
   if (length <= 0) return;
-  if (length > MaxBodyLength())
+  int64_t limit = MaxBodyLength(request.variables);
+  if (length > limit)
     throw Failure(kBodyTooLargeCode, "The request body of " + DecimalText(length) +
                                          " bytes is larger than the limit of " +
-                                         DecimalText(MaxBodyLength()) + " bytes.");
+                                         DecimalText(limit) + " bytes.");
   char buffer[kReadChunk];
   while (request.form_data.size() < static_cast<size_t>(length)) {
     size_t missing = static_cast<size_t>(length) - request.form_data.size();
-    size_t n = ReadFile(request.stdin_handle, buffer, std::min(missing, sizeof buffer));
+    size_t n = request.input.Read(buffer, std::min(missing, sizeof buffer));
     // A body cut short would give a shorter value than the one sent (another
     // student's ID among them), so it is refused rather than split.
     if (n == 0)
@@ -64,25 +65,25 @@ int HexValue(std::string_view digits) {
 
 }  // namespace
 
-int64_t MaxBodyLength() {
-  std::string setting = DeploymentValue("QUILMARO_MAX_BODY", QUILMARO_DEFAULT_MAX_BODY);
+int64_t MaxBodyLength(const RequestVariables& variables) {
+  std::string setting = DeploymentValue(variables, "QUILMARO_MAX_BODY", QUILMARO_DEFAULT_MAX_BODY);
   char* end = nullptr;
   long long value = std::strtoll(setting.c_str(), &end, 10);
   return (end == setting.c_str() || value < 0) ? 0 : value;
 }
 
-void ReadFormInput() {
+void ReadFormInput(RequestEnvironment& request) {
   if (request.REQUEST_METHOD == "POST") {
-    ReadBody();
-    if (ContainsFormEncoding(request.CONTENT_TYPE)) SplitFieldPairs(request.form_data);
+    ReadBody(request);
+    if (ContainsFormEncoding(request.CONTENT_TYPE))
+      SplitFieldPairs(request.FieldPairs, request.form_data);
   }
-  SplitFieldPairs(request.QUERY_STRING);
+  SplitFieldPairs(request.FieldPairs, request.QUERY_STRING);
 }
 
-void SplitFieldPairs(std::string_view text) {
+void SplitFieldPairs(std::vector<FieldPair>& pairs, std::string_view text) {
   size_t k = std::count(text.begin(), text.end(), '=');
   if (k == 0) return;
-  std::vector<FieldPair>& pairs = request.FieldPairs;
   size_t first = pairs.size();
   // FieldValue fails on a table whose upper bound reaches 32767, whatever it
   // holds, so slots past that bound are decoded (a bad sequence fails there
@@ -130,8 +131,7 @@ std::string UrlDecode(std::string_view text) {
   return out;
 }
 
-std::string FieldValue(std::string_view name) {
-  const std::vector<FieldPair>& pairs = request.FieldPairs;
+std::string FieldValue(const std::vector<FieldPair>& pairs, std::string_view name) {
   // The table is scanned with a signed 16-bit counter, which cannot reach an
   // upper bound of 32767.
   if (pairs.size() - 1 >= 32767) throw OverflowFailure();

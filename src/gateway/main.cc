@@ -1,20 +1,25 @@
+// The CGI entry point: one request per process, its variables from the
+// environment, its body on standard input, its response on standard output.
 #include <csignal>
 #include <cstring>
 
 #include "gateway/entry.h"
 #include "gateway/request.h"
+#include "hours_query/routing.h"
+#include "platform/database.h"
 #include "platform/file_kind.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "platform/sqlite_memory.h"
 
 int main(int, char** argv) {
+  ProcessVariables variables;
   // Nothing the request waits for (a body that never comes, a file or a
   // server that never answers) holds the web server's slot past this.
   const char* program = argv[0] ? argv[0] : "quilmaro.exe";
   const char* slash = std::strrchr(program, '/');
-  LimitRunningTime(slash ? slash + 1 : program, RequestTimeLimitSeconds());
-  std::string database = DeploymentValue("QUILMARO_DB", QUILMARO_DEFAULT_DB);
+  LimitRunningTime(slash ? slash + 1 : program, RequestTimeLimitSeconds(variables));
+  std::string database = DeploymentValue(variables, "QUILMARO_DB", QUILMARO_DEFAULT_DB);
 #if QUILMARO_DELEGATE
   // This program is linked whole, for a fast start, and reads SQLite alone.
   // An Access file or a PostgreSQL server needs readers loaded at run time,
@@ -29,5 +34,12 @@ int main(int, char** argv) {
   // request needs: the two templates that WriteTopTemplate and
   // WriteBottomTemplate copy, and the database.
   if (QUILMARO_SANDBOX) EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database));
-  RunRequest();
+  std::unique_ptr<DbEngine> engine = NewEngine();
+  DescriptorInput input(0);
+  DescriptorWriter output(1);
+  RequestEnvironment request(variables, input, output);
+  int status = RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, *engine); });
+  // Every byte already went out by write(2); open files and connections go
+  // with the process.
+  EndProcess(status);
 }

@@ -2,18 +2,24 @@
 
 #include <cstdlib>
 
+#include "platform/io.h"
 #include "platform/numbers.h"
 
-RequestEnvironment request;
-int64_t lines_written = 0;
-
-std::string DeploymentValue(const char* variable, std::string_view fallback) {
-  const char* value = std::getenv(variable);
-  return value ? std::string(value) : std::string(fallback);
+std::optional<std::string_view> ProcessVariables::Find(const char* name) const {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
 }
 
-unsigned RequestTimeLimitSeconds() {
-  std::string text = DeploymentValue("QUILMARO_TIME_LIMIT", "");
+size_t DescriptorInput::Read(char* buffer, size_t size) { return ReadSome(fd_, buffer, size); }
+
+std::string DeploymentValue(const RequestVariables& variables, const char* name,
+                            std::string_view fallback) {
+  return std::string(variables.Find(name).value_or(fallback));
+}
+
+unsigned RequestTimeLimitSeconds(const RequestVariables& variables) {
+  std::string text = DeploymentValue(variables, "QUILMARO_TIME_LIMIT", "");
   unsigned seconds = 0;
   for (char c : text) {
     if (c < '0' || c > '9' || seconds > 3600) return QUILMARO_DEFAULT_TIME_LIMIT;
@@ -22,20 +28,9 @@ unsigned RequestTimeLimitSeconds() {
   return seconds >= 1 && seconds <= 3600 ? seconds : QUILMARO_DEFAULT_TIME_LIMIT;
 }
 
-namespace {
-
-std::string EnvironmentText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-}  // namespace
-
-void CaptureRequest() {
-  request.stdin_handle = GetStdHandle(kStdInputHandle);
-  request.stdout_handle = GetStdHandle(kStdOutputHandle);
-  request.stdout_start = RewindableOffset(request.stdout_handle);
-  request.admin_address = DeploymentValue("QUILMARO_ADMIN", QUILMARO_DEFAULT_ADMIN);
+void CaptureRequest(RequestEnvironment& request) {
+  request.admin_address =
+      DeploymentValue(request.variables, "QUILMARO_ADMIN", QUILMARO_DEFAULT_ADMIN);
 
   struct Variable {
     const char* name;
@@ -64,29 +59,30 @@ void CaptureRequest() {
       {"SERVER_PROTOCOL", &RequestEnvironment::SERVER_PROTOCOL},
       {"HTTP_USER_AGENT", &RequestEnvironment::HTTP_USER_AGENT},
   };
-  for (const Variable& v : kVariables) request.*v.field = EnvironmentText(v.name);
+  for (const Variable& v : kVariables)
+    request.*v.field = std::string(request.variables.Find(v.name).value_or(""));
 
   request.content_length = LeadingNumberToInt32(request.CONTENT_LENGTH);
   request.FieldPairs.assign(1, FieldPair{});
 }
 
-void WriteLine(std::string_view text) {
+void WriteLine(RequestEnvironment& request, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 2);
   line.append(text);
   line.append("\r\n");
-  WriteFile(request.stdout_handle, line.data(), line.size());
-  ++lines_written;
+  request.output.Write(line);
+  ++request.lines_written;
 }
 
-void WritePartialLine(std::string_view text) {
-  WriteFile(request.stdout_handle, text.data(), text.size());
-  ++lines_written;
+void WritePartialLine(RequestEnvironment& request, std::string_view text) {
+  request.output.Write(text);
+  ++request.lines_written;
 }
 
-void WritePageHead(std::string_view title) {
-  WriteLine("<HTML><HEAD><TITLE>" + std::string(title) + "</TITLE></HEAD>");
-  WriteLine("<BODY>");
+void WritePageHead(RequestEnvironment& request, std::string_view title) {
+  WriteLine(request, "<HTML><HEAD><TITLE>" + std::string(title) + "</TITLE></HEAD>");
+  WriteLine(request, "<BODY>");
 }
 
-void WritePageTail() { WriteLine("</BODY></HTML>"); }
+void WritePageTail(RequestEnvironment& request) { WriteLine(request, "</BODY></HTML>"); }

@@ -1,21 +1,66 @@
-// The request record of the gateway and the one path of the response.
+// One request: its record (the CGI variables, the form input, the failure
+// text), where its body comes from and where its response goes. The entry
+// point makes one for each request and passes it down to whatever reads the
+// request or writes the response; nothing of it outlives the request.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/handles.h"
+#include "gateway/response.h"
 
 struct FieldPair {
   std::string name;
   std::string value;
 };
 
-// One per process, filled by CaptureRequest before anything else runs and read
-// directly by the rest of the program.
+// Where the request's variables come from: the process environment under
+// CGI; a FastCGI request's parameters, then the process environment, in
+// the persistent mode.
+class RequestVariables {
+ public:
+  virtual ~RequestVariables() = default;
+  // The variable's value; nothing when it is unset.
+  virtual std::optional<std::string_view> Find(const char* name) const = 0;
+};
+
+// The process environment (getenv).
+class ProcessVariables : public RequestVariables {
+ public:
+  std::optional<std::string_view> Find(const char* name) const override;
+};
+
+// Where the request body comes from: standard input under CGI.
+class RequestInput {
+ public:
+  virtual ~RequestInput() = default;
+  // Up to size bytes; 0 at the end of the body or on any failure.
+  virtual size_t Read(char* buffer, size_t size) = 0;
+};
+
+class DescriptorInput : public RequestInput {
+ public:
+  explicit DescriptorInput(int fd) : fd_(fd) {}
+  size_t Read(char* buffer, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// The gateway's record of the request, filled by CaptureRequest before
+// anything else runs.
 struct RequestEnvironment {
+  RequestEnvironment(const RequestVariables& variables, RequestInput& input,
+                     ResponseWriter& output)
+      : variables(variables), input(input), output(output) {}
+
+  const RequestVariables& variables;
+  RequestInput& input;
+  ResponseWriter& output;
+
   // The CGI variables, in the order of capture.
   std::string HTTP_ACCEPT;
   std::string AUTH_TYPE;
@@ -40,38 +85,31 @@ struct RequestEnvironment {
   std::string HTTP_USER_AGENT;
 
   int32_t content_length = 0;
-  Handle stdin_handle = -1;
-  Handle stdout_handle = -1;
-  // Where this program's output began on standard output, when it is a file
-  // the internal error page may rewind to; -1 for a stream.
-  int64_t stdout_start = -1;
   std::string failure_text;
   std::string admin_address;
   std::string form_data;
   std::vector<FieldPair> FieldPairs;  // entry 0 stays empty
+  // Lines written so far; the internal error page asks whether it begins
+  // the response.
+  int64_t lines_written = 0;
 };
 
-extern RequestEnvironment request;
-
-// Lines written so far; the internal error page asks whether it begins the
-// response.
-extern int64_t lines_written;
-
-// A deployment value: the environment variable when set, else the default.
-std::string DeploymentValue(const char* variable, std::string_view fallback);
+// A deployment value: the request's variable when set, else the default.
+std::string DeploymentValue(const RequestVariables& variables, const char* name,
+                            std::string_view fallback);
 
 // The request's time limit in seconds, QUILMARO_TIME_LIMIT: a whole number
 // from 1 to 3600; anything else (unset, empty, text) is the build's default.
-unsigned RequestTimeLimitSeconds();
+unsigned RequestTimeLimitSeconds(const RequestVariables& variables);
 
-void CaptureRequest();
+void CaptureRequest(RequestEnvironment& request);
 
 // Writes text and CR LF in one write; the result is not examined.
-void WriteLine(std::string_view text);
+void WriteLine(RequestEnvironment& request, std::string_view text);
 
-// The front of a line too long to hold at once: the same bytes that WriteLine
-// would send, in more than one write. The line ends with WriteLine.
-void WritePartialLine(std::string_view text);
+// The front of a line too long to hold at once: the same bytes that
+// WriteLine would send, in more than one write. The line ends with WriteLine.
+void WritePartialLine(RequestEnvironment& request, std::string_view text);
 
-void WritePageHead(std::string_view title);
-void WritePageTail();
+void WritePageHead(RequestEnvironment& request, std::string_view title);
+void WritePageTail(RequestEnvironment& request);

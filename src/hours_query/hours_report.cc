@@ -1,9 +1,8 @@
 #include "hours_query/hours_report.h"
 
 #include "gateway/form_fields.h"
-#include "gateway/request.h"
+#include "gateway/entry.h"
 #include "hours_query/page_frame.h"
-#include "hours_query/state.h"
 #include "hours_query/student_hours_database.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
@@ -38,35 +37,35 @@ const Section kProfessional = {
 
 // Runs one section's statement and writes its rows and its total line;
 // returns the section total once the record set and database are closed.
-int32_t ReportSection(const Section& section, int32_t student_id) {
-  std::unique_ptr<Database> db = OpenStudentHoursDatabase();
+int32_t ReportSection(HoursQuery& q, const Section& section, int32_t student_id) {
+  std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
   std::unique_ptr<Recordset> rs =
       db->OpenRecordset(section.statement(student_id), kOpenDynaset, kReadOnly);
   int32_t running_number = 0;
   int32_t total = 0;
   bool rows_listed = false;
-  OpenLayoutBlock();
-  WriteLine("<br>");
-  WriteLine(section.heading);
-  WriteLine("<font color=\"black\" size=\"-1\" face=\"arial\">");
+  OpenLayoutBlock(q);
+  WriteLine(q, "<br>");
+  WriteLine(q, section.heading);
+  WriteLine(q, "<font color=\"black\" size=\"-1\" face=\"arial\">");
   while (!rs->Eof()) {
     if (running_number == INT32_MAX) throw OverflowFailure();
     ++running_number;
     Value horas = rs->FieldValue("horas");
-    WriteLine(DecimalText(running_number) + ") " + ValueText(horas) + " horas en " +
+    WriteLine(q, DecimalText(running_number) + ") " + ValueText(horas) + " horas en " +
               ValueText(rs->FieldValue("nombre_institucion")) + "<br>");
     total = AddValueToInt32(total, horas);
     rs->MoveNext();
     rows_listed = true;
   }
   if (rows_listed) {
-    WriteLine("</font><font color=\"#2D6AAE\" size=\"-1\" face=\"arial\">");
-    WriteLine(section.total_front + DecimalText(total) + section.total_back);
+    WriteLine(q, "</font><font color=\"#2D6AAE\" size=\"-1\" face=\"arial\">");
+    WriteLine(q, section.total_front + DecimalText(total) + section.total_back);
   } else {
-    WriteLine("<font color=\"black\" size=\"-1\" face=\"arial\">");
-    WriteLine(section.not_registered);
+    WriteLine(q, "<font color=\"black\" size=\"-1\" face=\"arial\">");
+    WriteLine(q, section.not_registered);
   }
-  WriteLine("</font>");
+  WriteLine(q, "</font>");
   int32_t section_total = total;
   rs->Close();
   db->Close();
@@ -75,27 +74,28 @@ int32_t ReportSection(const Section& section, int32_t student_id) {
 
 }  // namespace
 
-void RunHoursQuery() {
+void RunHoursQuery(HoursQuery& q) {
   try {
-    int32_t student_id = TextToInt32(FieldValue("Matricula"));
+    int32_t student_id = TextToInt32(FieldValue(q.request.FieldPairs, "Matricula"));
     if (DecimalText(student_id).size() != 6)
-      ShowNotice(CP1252("La matrícula tiene que ser de 6 dígitos"));
-    community_total = 0;
-    professional_total = 0;
-    ReportStudentName(student_id);
-    ReportCommunityHours(student_id);
-    ReportProfessionalHours(student_id);
+      ShowNotice(q, CP1252("La matrícula tiene que ser de 6 dígitos"));
+    q.community_total = 0;
+    q.professional_total = 0;
+    ReportStudentName(q, student_id);
+    ReportCommunityHours(q, student_id);
+    ReportProfessionalHours(q, student_id);
+  } catch (const RequestEnd&) {
+    throw;  // the notice's page is complete
   } catch (...) {
     // A failure raised while this page is written goes past this trap to the
     // gateway's.
-    Failure failure = CurrentFailure();  // lets a harness's ProcessEnd pass
-    SetHandledFailure(failure);
-    ShowUnexpectedError(failure.code());
+    q.handled_failure = CurrentFailure();
+    ShowUnexpectedError(q, q.handled_failure.code());
   }
 }
 
-void ReportStudentName(int32_t student_id) {
-  std::unique_ptr<Database> db = OpenStudentHoursDatabase();
+void ReportStudentName(HoursQuery& q, int32_t student_id) {
+  std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
   std::unique_ptr<Recordset> rs = db->OpenRecordset(NameStatement(student_id), kOpenDynaset, 0);
   std::string name = "No registrado";
   if (rs->RecordCount() > 0) {
@@ -103,36 +103,36 @@ void ReportStudentName(int32_t student_id) {
     if (IsNull(value)) throw InvalidUseOfNullFailure();
     name = ValueText(value);
   }
-  WriteStudentLine(name, student_id);
+  WriteStudentLine(q, name, student_id);
   rs->Close();
   db->Close();
 }
 
-void WriteStudentLine(const std::string& name, int32_t student_id) {
-  OpenLayoutBlock();
-  WriteLine("<p><br><font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">");
-  WriteLine("Nombre: " + name + std::string(CP1252(",  matrícula: ")) +
+void WriteStudentLine(HoursQuery& q, const std::string& name, int32_t student_id) {
+  OpenLayoutBlock(q);
+  WriteLine(q, "<p><br><font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">");
+  WriteLine(q, "Nombre: " + name + std::string(CP1252(",  matrícula: ")) +
             DecimalText(student_id) + "</p>");
-  CloseLayoutBlock();
+  CloseLayoutBlock(q);
 }
 
-void ReportCommunityHours(int32_t student_id) {
-  community_total = ReportSection(kCommunity, student_id);
-  CloseLayoutBlock();
+void ReportCommunityHours(HoursQuery& q, int32_t student_id) {
+  q.community_total = ReportSection(q, kCommunity, student_id);
+  CloseLayoutBlock(q);
 }
 
-void ReportProfessionalHours(int32_t student_id) {
-  professional_total = ReportSection(kProfessional, student_id);
-  WriteLine("<br><br>");
-  WriteLine("<font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">Horas totales de Servicio Social (SSP + SSC): ");
+void ReportProfessionalHours(HoursQuery& q, int32_t student_id) {
+  q.professional_total = ReportSection(q, kProfessional, student_id);
+  WriteLine(q, "<br><br>");
+  WriteLine(q, "<font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">Horas totales de Servicio Social (SSP + SSC): ");
   // The sum is taken for the line that shows it: the two lines above are
   // out before a sum beyond 32 bits fails.
-  int64_t grand_total = int64_t{professional_total} + community_total;
+  int64_t grand_total = int64_t{q.professional_total} + q.community_total;
   if (grand_total > INT32_MAX || grand_total < INT32_MIN) throw OverflowFailure();
-  WriteLine("<font color=\"blue\" face=\"arial\" size=\"-1\"><b>" + DecimalText(grand_total) +
+  WriteLine(q, "<font color=\"blue\" face=\"arial\" size=\"-1\"><b>" + DecimalText(grand_total) +
             "</b></font>");
-  WriteLine("de <font COLOR=\"#FF0000\" face=\"arial\" size=\"-1\"><b>480</b></font><br><br>");
-  WriteLine("<br><br>" + app_settings.link_prefix + app_settings.script_name +
+  WriteLine(q, "de <font COLOR=\"#FF0000\" face=\"arial\" size=\"-1\"><b>480</b></font><br><br>");
+  WriteLine(q, "<br><br>" + q.settings.link_prefix + q.settings.script_name +
             "\">Realizar otra consulta</a>");
-  CloseLayoutBlock();
+  CloseLayoutBlock(q);
 }

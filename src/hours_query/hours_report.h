@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "hours_query/hours_query.h"
+
 // Holds the application's one trap: any failure of the query ends in the
 // unexpected-error page.
-void RunHoursQuery();
+void RunHoursQuery(HoursQuery& q);
 
-void ReportStudentName(int32_t student_id);
-void WriteStudentLine(const std::string& name, int32_t student_id);
-void ReportCommunityHours(int32_t student_id);
-void ReportProfessionalHours(int32_t student_id);
+void ReportStudentName(HoursQuery& q, int32_t student_id);
+void WriteStudentLine(HoursQuery& q, const std::string& name, int32_t student_id);
+void ReportCommunityHours(HoursQuery& q, int32_t student_id);
+void ReportProfessionalHours(HoursQuery& q, int32_t student_id);

@@ -1,18 +1,19 @@
 // The frame of every application page: the layout rows that hold each block,
-// and the two notice pages, which end the process.
+// and the two notice pages, which end the request.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-void OpenLayoutBlock();
-void CloseLayoutBlock();
+#include "hours_query/hours_query.h"
 
-// "AVISO DE ERROR": a condition the user can correct.
-[[noreturn]] void ShowNotice(std::string_view message);
+void OpenLayoutBlock(HoursQuery& q);
+void CloseLayoutBlock(HoursQuery& q);
+
+// "AVISO DE ERROR": a condition the user can correct. Ends the request
+// (RequestEnd) once the bottom template is copied.
+[[noreturn]] void ShowNotice(HoursQuery& q, std::string_view message);
 
 // "ERROR DESCONOCIDO": the code given and the description of the failure that
-// the hours query trap is handling.
-[[noreturn]] void ShowUnexpectedError(int32_t code);
-
-inline constexpr int kExitUnexpectedError = 1;
+// the hours query trap is handling (q.handled_failure). Ends the request.
+[[noreturn]] void ShowUnexpectedError(HoursQuery& q, int32_t code);

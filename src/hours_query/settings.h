@@ -2,7 +2,9 @@
 // that PATH_INFO carries.
 #pragma once
 
-// Fills app_settings. The host name comes from QUILMARO_HOST, else the
+#include "hours_query/hours_query.h"
+
+// Fills q.settings. The host name comes from QUILMARO_HOST, else the
 // build's default; without either the request fails, since a form whose
 // target names no host could never come back to the program.
-void LoadSettings();
+void LoadSettings(HoursQuery& q);

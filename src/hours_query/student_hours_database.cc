@@ -1,6 +1,5 @@
 #include "hours_query/student_hours_database.h"
 
-#include "hours_query/state.h"
 #include "platform/numbers.h"
 
 std::string NameStatement(int32_t student_id) {
@@ -31,6 +30,6 @@ std::string ProfessionalStatement(int32_t student_id) {
          DecimalText(student_id) + ") AND ((registro_academico.cf)=True))";
 }
 
-std::unique_ptr<Database> OpenStudentHoursDatabase() {
-  return Engine().OpenDatabase(app_settings.database_path, false);
+std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q) {
+  return q.engine.OpenDatabase(q.settings.database_path, false);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "hours_query/hours_query.h"
 #include "platform/database.h"
 
 // The ID's decimal text is the only thing from the request in a statement.
@@ -13,5 +14,6 @@ std::string NameStatement(int32_t student_id);
 std::string CommunityStatement(int32_t student_id);
 std::string ProfessionalStatement(int32_t student_id);
 
-// Opens the database at database_path, shared, through the process's engine.
-std::unique_ptr<Database> OpenStudentHoursDatabase();
+// Opens the database at the settings' database_path, shared, through the
+// process's engine.
+std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q);

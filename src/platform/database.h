@@ -41,5 +41,6 @@ class DbEngine {
   virtual std::unique_ptr<Database> OpenDatabase(const std::string& path, bool exclusive) = 0;
 };
 
-// The engine of the process, created on the first call.
-DbEngine& Engine();
+// The engine of a process: it keeps one connection per database until it
+// is destroyed. The entry point makes one and passes it down.
+std::unique_ptr<DbEngine> NewEngine();

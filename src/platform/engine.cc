@@ -62,6 +62,10 @@ sqlite3* LoadAccessCopy(const std::string& path) {
 // and closes its Database; closing leaves the engine's connection open.
 class DefaultEngine : public DbEngine {
  public:
+  ~DefaultEngine() override {
+    for (auto& [path, db] : connections_) sqlite3_close_v2(db);
+  }
+
   std::unique_ptr<Database> OpenDatabase(const std::string& path, bool) override {
     if (IsPostgresUri(path)) return OpenPostgresDatabase(path);  // a server, not a file
     auto open = connections_.find(path);
@@ -74,12 +78,9 @@ class DefaultEngine : public DbEngine {
   }
 
  private:
-  std::map<std::string, sqlite3*> connections_;  // kept until the process ends
+  std::map<std::string, sqlite3*> connections_;  // kept until the engine goes
 };
 
 }  // namespace
 
-DbEngine& Engine() {
-  static DefaultEngine* engine = new DefaultEngine;  // kept until the process ends
-  return *engine;
-}
+std::unique_ptr<DbEngine> NewEngine() { return std::make_unique<DefaultEngine>(); }

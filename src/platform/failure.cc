@@ -22,13 +22,6 @@ Failure CurrentFailure() {
   } catch (const std::bad_alloc&) {
     return Failure(kOutOfMemoryCode, "Out of memory");
   } catch (const std::exception& e) {
-    return Failure(51, std::string("Internal error: ") + e.what());
+    return Failure(kInternalErrorCode, std::string("Internal error: ") + e.what());
   }
 }
-
-namespace {
-Failure handled_failure(0, "");
-}
-
-void SetHandledFailure(const Failure& failure) { handled_failure = failure; }
-const Failure& HandledFailure() { return handled_failure; }

@@ -23,6 +23,7 @@ inline constexpr int32_t kOverflowCode = 6;
 inline constexpr int32_t kOutOfMemoryCode = 7;
 inline constexpr int32_t kTypeMismatchCode = 13;
 inline constexpr int32_t kInvalidUseOfNullCode = 94;
+inline constexpr int32_t kInternalErrorCode = 51;
 
 // The system's own codes. 65001 is the form decoder's; the others mark limits
 // and configuration faults that the gateway reports on the internal error page.
@@ -39,11 +40,7 @@ Failure InvalidUseOfNullFailure();  // 94 "Invalid use of Null"
 Failure SystemFailure(int err, const std::string& what);
 
 // The failure behind the exception being handled: a Failure as it is, an
-// out-of-memory condition as code 7, any other exception as code 51.
-// Call only inside a catch block.
+// out-of-memory condition as code 7, any other std::exception as code 51.
+// Anything else (the gateway's RequestEnd) goes on unchanged. Call only
+// inside a catch block.
 Failure CurrentFailure();
-
-// The failure that a trap is handling, kept so that the page it calls can show
-// the description while the caller passes only the code.
-void SetHandledFailure(const Failure& failure);
-const Failure& HandledFailure();

@@ -7,14 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-bool end_by_throwing = false;
-}
-
-void EndProcessByThrowing(bool on) { end_by_throwing = on; }
-
 void EndProcess(int status) {
-  if (end_by_throwing) throw ProcessEnd{status};
   // Every byte already went out by write(2); there is no stdio buffer to flush.
   _exit(status);
 }

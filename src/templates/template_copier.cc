@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gateway/request.h"
 #include "platform/failure.h"
 
 namespace {
@@ -52,7 +51,7 @@ class TemplateFile {
 
 }  // namespace
 
-void CopyTemplate(const std::string& path) {
+void CopyTemplate(RequestEnvironment& request, const std::string& path) {
   TemplateFile file(path);
   char buffer[kChunk];
   std::string line;
@@ -80,12 +79,12 @@ void CopyTemplate(const std::string& path) {
         next += take;
         line_open = true;
         if (line.size() >= kLongestHeldLine) {
-          WritePartialLine(line);
+          WritePartialLine(request, line);
           line.clear();
         }
       }
       if (!cr) break;
-      WriteLine(line);
+      WriteLine(request, line);
       line.clear();
       line_open = false;
       next = cr + 1;
@@ -95,8 +94,8 @@ void CopyTemplate(const std::string& path) {
         ++next;
     }
   }
-  if (line_open) WriteLine(line);
+  if (line_open) WriteLine(request, line);
 }
 
-void WriteTopTemplate() { CopyTemplate("arriba.html"); }
-void WriteBottomTemplate() { CopyTemplate("abajo.html"); }
+void WriteTopTemplate(RequestEnvironment& request) { CopyTemplate(request, "arriba.html"); }
+void WriteBottomTemplate(RequestEnvironment& request) { CopyTemplate(request, "abajo.html"); }

@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "gateway/request.h"
+
 // Copies the file line by line: CR or CR LF ends a line, a lone LF is an
 // ordinary character, and every line goes out with CR LF. The file is read in
 // pieces and never held whole. A file that cannot be opened or read is a
 // failure, with errno as its code; anything but a regular file (a FIFO, a
 // device) is refused at once with EINVAL, "Not a regular file".
-void CopyTemplate(const std::string& path);
+void CopyTemplate(RequestEnvironment& request, const std::string& path);
 
-void WriteTopTemplate();     // "arriba.html"
-void WriteBottomTemplate();  // "abajo.html"
+void WriteTopTemplate(RequestEnvironment& request);     // "arriba.html"
+void WriteBottomTemplate(RequestEnvironment& request);  // "abajo.html"

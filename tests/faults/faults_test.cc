@@ -27,7 +27,12 @@ const std::string kBottomBytes = kBottom;
 // Guards, not measurements: far above what any of these requests needs, so
 // that only a runaway (a hang, a file or a table held whole) trips them.
 constexpr int kTimeoutMs = 60000;
+// (Under AddressSanitizer, whose quarantine holds freed memory, far more.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMaxRssKb = 1024 * 1024;
+#else
 constexpr long kMaxRssKb = 64 * 1024;
+#endif
 
 CgiResult RunGuarded(CgiRequest request) {
   request.timeout_ms = kTimeoutMs;

@@ -10,14 +10,15 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The table of the last Split, entry 0 first.
+std::vector<FieldPair> table;
+
 // The slots after entry 0, as (name, value).
 Pairs Split(const std::string& text) {
-  request = RequestEnvironment{};
-  request.FieldPairs.assign(1, FieldPair{});
-  SplitFieldPairs(text);
+  table.assign(1, FieldPair{});
+  SplitFieldPairs(table, text);
   Pairs out;
-  for (size_t i = 1; i < request.FieldPairs.size(); ++i)
-    out.emplace_back(request.FieldPairs[i].name, request.FieldPairs[i].value);
+  for (size_t i = 1; i < table.size(); ++i) out.emplace_back(table[i].name, table[i].value);
   return out;
 }
 
@@ -75,10 +76,10 @@ TEST(UrlDecode, FailsWith65001OnSequencesThatAreNoHexNumber) {
 
 TEST(SplitFieldPairs, KeepsTheNameOfASlotWhoseValueFailsToDecode) {
   EXPECT_THROW(Split("ok=1&name=%zz"), Failure);
-  ASSERT_EQ(request.FieldPairs.size(), 3u);
-  EXPECT_EQ(request.FieldPairs[1].value, "1");
-  EXPECT_EQ(request.FieldPairs[2].name, "name");
-  EXPECT_EQ(request.FieldPairs[2].value, "");
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[1].value, "1");
+  EXPECT_EQ(table[2].name, "name");
+  EXPECT_EQ(table[2].value, "");
 }
 
 TEST(FieldValue, JoinsMatchesWithoutRegardToCase) {
@@ -99,15 +100,15 @@ TEST(FieldValue, JoinsMatchesWithoutRegardToCase) {
   };
   for (const Case& c : cases) {
     Split(c.text);
-    EXPECT_EQ(FieldValue(c.name), c.value) << c.text << " / " << c.name;
+    EXPECT_EQ(FieldValue(table, c.name), c.value) << c.text << " / " << c.name;
   }
 }
 
 TEST(FieldValue, FailsWithOverflowFromAnUpperBoundOf32767) {
   Split(std::string(32766, '='));
-  EXPECT_EQ(FieldValue("x"), "");
+  EXPECT_EQ(FieldValue(table, "x"), "");
   Split(std::string(32767, '='));
-  auto failure = FailureOf([] { FieldValue("x"); });
+  auto failure = FailureOf([] { FieldValue(table, "x"); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code(), kOverflowCode);
 }

@@ -11,16 +11,20 @@
 
 namespace {
 
+ProcessVariables variables;
+struct NoInput : RequestInput {
+  size_t Read(char*, size_t) override { return 0; }
+} no_input;
+
 // Copies a template with standard output sent to a file, and returns what
 // reached it.
 std::string Copy(const std::string& bytes) {
   TempDir dir;
   WriteFile(dir.File("t.html"), bytes);
-  std::string out_path = dir.File("out");
-  request.stdout_handle = open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  CopyTemplate(dir.File("t.html"));
-  close(request.stdout_handle);
-  return ReadFileBytes(out_path);
+  StringWriter out;
+  RequestEnvironment request(variables, no_input, out);
+  CopyTemplate(request, dir.File("t.html"));
+  return out.bytes();
 }
 
 TEST(CopyTemplate, EndsEveryLineWithCrLf) {
@@ -58,7 +62,9 @@ TEST(CopyTemplate, AFileThatCannotBeOpenedIsAFailureWithErrno) {
       {dir.path(), EISDIR, "Cannot open " + dir.path() + ": Is a directory"},
   };
   for (const Case& c : cases) {
-    auto failure = FailureOf([&] { CopyTemplate(c.path); });
+    StringWriter out;
+    RequestEnvironment request(variables, no_input, out);
+    auto failure = FailureOf([&] { CopyTemplate(request, c.path); });
     ASSERT_TRUE(failure) << c.path;
     EXPECT_EQ(failure->code(), c.code);
     EXPECT_EQ(failure->description(), c.description);

@@ -1,0 +1,17 @@
+#include "gateway/response.h"
+
+#include "platform/io.h"
+
+DescriptorWriter::DescriptorWriter(int fd) : fd_(fd), start_(RewindableOffset(fd)) {}
+
+void DescriptorWriter::Write(std::string_view bytes) { WriteOnce(fd_, bytes); }
+
+bool DescriptorWriter::Rewind() { return SeekTo(fd_, start_); }
+
+void DescriptorWriter::CutHere() { TruncateAtPosition(fd_); }
+
+bool StringWriter::Rewind() {
+  if (!rewindable_) return false;
+  bytes_.clear();
+  return true;
+}
