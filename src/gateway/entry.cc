@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "gateway/error_log.h"
 #include "gateway/form_fields.h"
 #include "gateway/request.h"
 #include "platform/failure.h"
@@ -32,6 +33,7 @@ void RunRequest() {
     request.failure_text =
         failure.description() + " Error Number = " + SignPositionText(failure.code());
     WriteFailurePage();
+    LogFailedRequest("internal error page", failure);
     EndProcess(kExitInternalError);
   }
   EndProcess(kExitNormal);

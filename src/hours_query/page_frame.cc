@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gateway/entry.h"
+#include "gateway/error_log.h"
 #include "gateway/request.h"
 #include "hours_query/state.h"
 #include "platform/codepage.h"
@@ -63,5 +64,6 @@ void ShowUnexpectedError(int32_t code) {
   WriteLine("</center></font>");
   CloseLayoutBlock();
   WriteBottomTemplate();
+  LogFailedRequest("unexpected-error page", HandledFailure());
   EndProcess(kExitUnexpectedError);
 }
