@@ -7,6 +7,10 @@
 #include "platform/sandbox.h"
 #include "platform/sqlite_memory.h"
 
+// The program answers no --version (a server may start it with the words of a
+// query string as arguments); quilmaro-check reads this mark from its file.
+[[gnu::used]] static const char kVersionMark[] = "quilmaro version " QUILMARO_VERSION;
+
 int main(int, [[maybe_unused]] char** argv) {
   std::string database = DeploymentValue("QUILMARO_DB", QUILMARO_DEFAULT_DB);
 #if QUILMARO_DELEGATE

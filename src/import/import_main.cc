@@ -180,13 +180,24 @@ void Import(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: quilmaro-import SOURCE TARGET.db\n"
+    "       quilmaro-import SOURCE postgresql://USER@HOST/DATABASE\n"
+    "SOURCE: an Access file (.mdb, .accdb), a SQLite database or a SQL script\n"
+    "holding the student hours tables. TARGET is replaced atomically; a TARGET\n"
+    "that exists keeps its mode, owner and group.\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quilmaro-import %s\n", QUILMARO_VERSION);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr,
-                 "usage: quilmaro-import SOURCE TARGET.db\n"
-                 "       quilmaro-import SOURCE postgresql://USER@HOST/DATABASE\n"
-                 "SOURCE: an Access file (.mdb, .accdb), a SQLite database or a SQL script\n"
-                 "holding the student hours tables. TARGET is replaced atomically.\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   try {
