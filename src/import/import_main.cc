@@ -5,6 +5,7 @@
 // failed import leaves the old one in place. A TARGET that is a PostgreSQL
 // URI gets the same guarantee from one transaction (postgres_target.h).
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,6 +139,24 @@ void Load(sqlite3* db, const std::string& source, const TableProgress& progress)
   CopyAttached(db, source, progress);
 }
 
+// A database that replaces another keeps its mode, owner and group: the
+// web server's user reads it through them (0640 root:www-data, say), and
+// the new file would otherwise have the importer's user and umask. A
+// change the importer may not make fails the import, which leaves the old
+// database in place.
+void KeepAccessOf(const std::string& target, const std::string& temporary) {
+  struct stat old_file, new_file;
+  if (stat(target.c_str(), &old_file) != 0 || stat(temporary.c_str(), &new_file) != 0) return;
+  if ((old_file.st_uid != new_file.st_uid || old_file.st_gid != new_file.st_gid) &&
+      chown(temporary.c_str(), old_file.st_uid, old_file.st_gid) != 0)
+    throw ImportError{"cannot give the new database the owner and group of " + target + " (" +
+                      std::to_string(old_file.st_uid) + ":" + std::to_string(old_file.st_gid) +
+                      "): " + std::strerror(errno) + "; run the import as its owner"};
+  if (chmod(temporary.c_str(), old_file.st_mode & 07777) != 0)
+    throw ImportError{"cannot give the new database the mode of " + target + ": " +
+                      std::strerror(errno)};
+}
+
 void Import(const std::string& source, const std::string& target) {
   auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
@@ -164,6 +183,7 @@ void Import(const std::string& source, const std::string& target) {
         fsync(fileno(f));
         std::fclose(f);
       }
+      KeepAccessOf(target, temporary);
       if (rename(temporary.c_str(), target.c_str()) != 0)
         throw ImportError{"cannot replace " + target + ": " + std::strerror(errno)};
     }
