@@ -1,5 +1,6 @@
 #include "gateway/entry.h"
 
+#include "gateway/error_log.h"
 #include "gateway/form_fields.h"
 #include "platform/failure.h"
 #include "platform/numbers.h"
@@ -30,6 +31,7 @@ int RunRequest(RequestEnvironment& request, const RequestHandler& handle_request
     request.failure_text =
         failure.description() + " Error Number = " + SignPositionText(failure.code());
     WriteFailurePage(request);
+    LogFailedRequest("internal error page", failure);
     return kExitInternalError;
   }
   return kExitNormal;

@@ -12,6 +12,10 @@
 #include "platform/sandbox.h"
 #include "platform/sqlite_memory.h"
 
+// The program answers no --version (a server may start it with the words of a
+// query string as arguments); quilmaro-check reads this mark from its file.
+[[gnu::used]] static const char kVersionMark[] = "quilmaro version " QUILMARO_VERSION;
+
 int main(int, char** argv) {
   ProcessVariables variables;
   // Nothing the request waits for (a body that never comes, a file or a

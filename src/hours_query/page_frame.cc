@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gateway/entry.h"
+#include "gateway/error_log.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/numbers.h"
@@ -60,5 +61,6 @@ void ShowUnexpectedError(HoursQuery& q, int32_t code) {
   WriteLine(q, "</center></font>");
   CloseLayoutBlock(q);
   WriteBottomTemplate(q.request);
+  LogFailedRequest("unexpected-error page", q.handled_failure);
   throw RequestEnd{kExitUnexpectedError};
 }

@@ -6,5 +6,6 @@
 
 // Fills q.settings. The host name comes from QUILMARO_HOST, else the
 // build's default; without either the request fails, since a form whose
-// target names no host could never come back to the program.
+// target names no host could never come back to the program. QUILMARO_SCHEME
+// (http, the default, or https) begins both URLs; any other value fails.
 void LoadSettings(HoursQuery& q);

@@ -5,6 +5,7 @@
 // failed import leaves the old one in place. A TARGET that is a PostgreSQL
 // URI gets the same guarantee from one transaction (postgres_target.h).
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +140,24 @@ void Load(sqlite3* db, const std::string& source, const TableProgress& progress)
   CopyAttached(db, source, progress);
 }
 
+// A database that replaces another keeps its mode, owner and group: the
+// web server's user reads it through them (0640 root:www-data, say), and
+// the new file would otherwise have the importer's user and umask. A
+// change the importer may not make fails the import, which leaves the old
+// database in place.
+void KeepAccessOf(const std::string& target, const std::string& temporary) {
+  struct stat old_file, new_file;
+  if (stat(target.c_str(), &old_file) != 0 || stat(temporary.c_str(), &new_file) != 0) return;
+  if ((old_file.st_uid != new_file.st_uid || old_file.st_gid != new_file.st_gid) &&
+      chown(temporary.c_str(), old_file.st_uid, old_file.st_gid) != 0)
+    throw ImportError{"cannot give the new database the owner and group of " + target + " (" +
+                      std::to_string(old_file.st_uid) + ":" + std::to_string(old_file.st_gid) +
+                      "): " + std::strerror(errno) + "; run the import as its owner"};
+  if (chmod(temporary.c_str(), old_file.st_mode & 07777) != 0)
+    throw ImportError{"cannot give the new database the mode of " + target + ": " +
+                      std::strerror(errno)};
+}
+
 void Import(const std::string& source, const std::string& target) {
   auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
@@ -165,6 +184,7 @@ void Import(const std::string& source, const std::string& target) {
         fsync(fileno(f));
         std::fclose(f);
       }
+      KeepAccessOf(target, temporary);
       if (rename(temporary.c_str(), target.c_str()) != 0)
         throw ImportError{"cannot replace " + target + ": " + std::strerror(errno)};
     }
@@ -181,13 +201,24 @@ void Import(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: quilmaro-import SOURCE TARGET.db\n"
+    "       quilmaro-import SOURCE postgresql://USER@HOST/DATABASE\n"
+    "SOURCE: an Access file (.mdb, .accdb), a SQLite database or a SQL script\n"
+    "holding the student hours tables. TARGET is replaced atomically; a TARGET\n"
+    "that exists keeps its mode, owner and group.\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quilmaro-import %s\n", QUILMARO_VERSION);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr,
-                 "usage: quilmaro-import SOURCE TARGET.db\n"
-                 "       quilmaro-import SOURCE postgresql://USER@HOST/DATABASE\n"
-                 "SOURCE: an Access file (.mdb, .accdb), a SQLite database or a SQL script\n"
-                 "holding the student hours tables. TARGET is replaced atomically.\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   try {

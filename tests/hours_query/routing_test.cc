@@ -65,6 +65,49 @@ TEST(Routing, TheFormTargetIsTheConfiguredHost) {
   EXPECT_EQ(RunCgi(request).out, Page(FormBlocks("ssocial.example.edu:8080")));
 }
 
+// The scheme begins the form's target, the home link and every link back to
+// the form; only the two schemes a web server speaks are taken.
+TEST(Routing, TheSchemeOfEveryLinkIsTheConfiguredOne) {
+  Site site;
+  auto with_https = [](std::string page) {
+    int replaced = 0;
+    for (size_t at = page.find("http://example.edu"); at != std::string::npos;
+         at = page.find("http://example.edu", at + 1), ++replaced)
+      page.replace(at, 4, "https");
+    EXPECT_GT(replaced, 0);
+    return page;
+  };
+  struct Case {
+    const char* method;
+    const char* path_info;
+    const char* body;
+  } cases[] = {{"GET", "", ""}, {"GET", "/x", ""}, {"POST", "", "Matricula=123456"}};
+  for (const Case& c : cases) {
+    CgiRequest request{site.Env(c.method), {c.body}, site.dir.path()};
+    request.env["PATH_INFO"] = c.path_info;
+    request.env["CONTENT_LENGTH"] = std::to_string(std::string(c.body).size());
+    request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+    std::string plain = RunCgi(request).out;
+    EXPECT_NE(plain.find("http://example.edu"), std::string::npos) << c.method << c.path_info;
+    request.env["QUILMARO_SCHEME"] = "http";
+    EXPECT_EQ(RunCgi(request).out, plain) << c.method << c.path_info;
+    request.env["QUILMARO_SCHEME"] = "https";
+    CgiResult secure = RunCgi(request);
+    EXPECT_EQ(secure.out, with_https(plain)) << c.method << c.path_info;
+    EXPECT_EQ(secure.exit_status, 0);
+  }
+  const std::string failure =
+      "The scheme of the web server is neither http nor https: set QUILMARO_SCHEME. "
+      "Error Number =  65004";
+  for (const char* scheme : {"", "HTTPS", "ftp", "https:", "https://"}) {
+    CgiRequest request{site.Env("GET"), {}, site.dir.path()};
+    request.env["QUILMARO_SCHEME"] = scheme;
+    CgiResult r = RunCgi(request);
+    EXPECT_EQ(r.out, kTopBytes + InternalErrorPage(failure, false)) << scheme;
+    EXPECT_EQ(r.exit_status, 2) << scheme;
+  }
+}
+
 TEST(Routing, WithoutAHostNameTheRequestFailsAfterTheTopTemplate) {
   Site site;
   CgiRequest request{site.Env("GET"), {}, site.dir.path()};

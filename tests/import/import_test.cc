@@ -180,3 +180,75 @@ TEST(ImportAccess, ReplacesTheTargetWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The replaced database keeps what the web server reads it through, under
+// any umask of the importer.
+TEST(ImportTarget, KeepsTheModeOwnerAndGroupOfTheDatabaseItReplaces) {
+  TempDir dir;
+  const std::string db = dir.File("ssc.db");
+  const std::string source = FixturePath("ssc-sample.sql");
+  auto import_under = [&](const char* umask_value) {
+    std::string command = "umask " + std::string(umask_value) + " && " + QuilmaroImport() + " " +
+                          source + " " + db + " 2>/dev/null";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(import_under("022"), 0);
+  const bool root = geteuid() == 0;
+  // As root, an owner and group of another user's: the web server's, say.
+  if (root) {
+    ASSERT_EQ(chown(db.c_str(), 0, 33), 0);
+  }
+  for (mode_t mode : {0640, 0444, 0600}) {
+    ASSERT_EQ(chmod(db.c_str(), mode), 0);
+    for (const char* umask_value : {"077", "000"}) {
+      ASSERT_EQ(import_under(umask_value), 0);
+      struct stat st;
+      ASSERT_EQ(stat(db.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode << " under umask " << umask_value;
+      if (root) {
+        EXPECT_EQ(st.st_gid, 33u);
+      }
+      EXPECT_EQ(st.st_uid, root ? 0u : geteuid());
+    }
+  }
+  // A new database takes the importer's umask, as any new file does.
+  ASSERT_EQ(unlink(db.c_str()), 0);
+  ASSERT_EQ(import_under("027"), 0);
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A group the importer may not give is refused, and the old database stays.
+TEST(ImportTarget, AnOwnerItCannotKeepFailsTheImport) {
+  // Root makes a database of its own, then runs the importer as nobody.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a database another user owns";
+  TempDir dir;
+  const std::string db = dir.File("ssc.db");
+  ASSERT_EQ(std::system((QuilmaroImport() + " " + FixturePath("ssc-sample.sql") + " " + db +
+                         " 2>/dev/null").c_str()),
+            0);
+  ASSERT_EQ(chown(db.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+  // nobody may write the folder, not give root's group to a file.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string before = ReadFileBytes(db);
+  std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + QuilmaroImport() +
+                        " " + FixturePath("ssc-sample.sql") + " " + db + " 2>" + dir.File("err");
+  EXPECT_NE(std::system(command.c_str()), 0);
+  EXPECT_NE(ReadFileBytes(dir.File("err")).find("cannot give the new database the owner and group"),
+            std::string::npos)
+      << ReadFileBytes(dir.File("err"));
+  EXPECT_EQ(ReadFileBytes(db), before);
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // No temporary file is left beside it.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += !entry.is_directory();
+  EXPECT_EQ(files, 2);  // the database and the error text
+}
+
+}  // namespace

@@ -111,6 +111,9 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
     close(fd);
     out_file = name;
   }
+  char err_name[] = "/tmp/quilmaro-err-XXXXXX";
+  int err_fd = mkstemp(err_name);
+  if (err_fd < 0) throw std::runtime_error("mkstemp failed");
   std::vector<std::string> env_text;
   for (const auto& [k, v] : request.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -125,6 +128,8 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
+    dup2(err_fd, 2);
+    close(err_fd);
     if (request.output == Output::kFile) {
       int fd = open(out_file.c_str(), O_RDWR | O_TRUNC | (request.file_append ? O_APPEND : 0));
       WriteAll(fd, request.file_prefix);
@@ -149,6 +154,7 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(report_pipe[1]);
+  close(err_fd);
   if (request.close_stdout_at_once) close(out_pipe[0]);
 
   CgiResult result;
@@ -230,6 +236,8 @@ CgiResult RunCgi(const CgiRequest& request, const std::string& program_path) {
     deliver(ReadFileBytes(out_file));
     unlink(out_file.c_str());
   }
+  result.err = ReadFileBytes(err_name);
+  unlink(err_name);
   return result;
 }
 

@@ -42,6 +42,7 @@ struct CgiRequest {
 
 struct CgiResult {
   std::string out;     // every byte the program wrote
+  std::string err;     // what it wrote to standard error
   int exit_status = -1;  // -1 when a signal ended it
   int signal = 0;
   bool timed_out = false;  // killed at the request's timeout

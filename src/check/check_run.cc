@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "check/checks.h"
+
+extern char** environ;
+
+namespace {
+
+std::string ReadFd(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Run {
+  std::string out, err;
+  int status = -1;  // exit status, -1 for a signal or a timeout
+};
+
+// The program started as a CGI server starts it: in its folder, with this
+// process's environment and the request's CGI variables, the body on
+// standard input.
+Run RunProgram(const CheckTarget& target, const std::string& method, const std::string& body) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PATH_INFO=", 0) != 0 && entry.rfind("QUERY_STRING=", 0) != 0) env.push_back(entry);
+  }
+  for (std::string v : {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
+                        "SERVER_SOFTWARE=quilmaro-check", "REMOTE_ADDR=127.0.0.1",
+                        "SCRIPT_NAME=/cgi-bin/quilmaro/quilmaro.exe", "QUERY_STRING="})
+    env.push_back(v);
+  env.push_back("REQUEST_METHOD=" + method);
+  if (method == "POST") {
+    env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+    env.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Run run;
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  int in[2];
+  if (!out || !err || pipe(in) != 0) {
+    run.err = std::strerror(errno);
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    close(in[0]);
+    close(in[1]);
+    if (chdir(target.folder.c_str()) != 0) _exit(126);
+    char* argv[] = {const_cast<char*>(target.program.c_str()), nullptr};
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  signal(SIGPIPE, SIG_IGN);
+  [[maybe_unused]] ssize_t written = write(in[1], body.data(), body.size());  // fits the pipe
+  close(in[1]);
+  int status = 0;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      run.err = "no answer in 30 s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = ReadFd(fileno(out));
+  run.err += ReadFd(fileno(err));
+  std::fclose(out);
+  std::fclose(err);
+  return run;
+}
+
+}  // namespace
+
+Verdict CheckPage(const CheckTarget& target, bool form, const std::string& student_id) {
+  // Without an ID of the database, one of six digits still runs the lookups.
+  std::string id = student_id.empty() ? "100000" : student_id;
+  std::string what = form ? "form" : "report";
+  Run run = form ? RunProgram(target, "GET", "")
+                 : RunProgram(target, "POST", "Matricula=" + id + "&Consultar=Consultar");
+  std::string top = ReadFile(target.folder + "/arriba.html");
+  std::string bottom = ReadFile(target.folder + "/abajo.html");
+  std::string request = form ? "GET" : "POST of " + id;
+  std::string err = run.err.substr(0, run.err.find('\n'));
+  if (run.status != 0)
+    return {false, what,
+            request + " ended with " +
+                (run.status < 0 ? std::string("a signal") : "exit status " + std::to_string(run.status)) +
+                (err.empty() ? "" : ": " + err)};
+  if (!err.empty()) return {false, what, request + " wrote on standard error: " + err};
+  bool framed = run.out.size() >= top.size() + bottom.size() && run.out.compare(0, top.size(), top) == 0 &&
+                run.out.compare(run.out.size() - bottom.size(), bottom.size(), bottom) == 0;
+  if (!framed)
+    return {false, what, request + " did not come out between the two templates"};
+  if (!form && run.out.find("Nombre: ") == std::string::npos)
+    return {false, what, request + " gives a notice, not a report: is the ID six digits?"};
+  return {true, what,
+          request + " gives " + (form ? "the form" : "a report") + " (" +
+              std::to_string(run.out.size()) + " bytes), exit 0"};
+}

@@ -1,0 +1,97 @@
+#include <linux/landlock.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "check/checks.h"
+#include "gateway/request.h"
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  bytes = text.str();
+  return !in.bad();
+}
+
+std::string Resolved(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+}  // namespace
+
+std::string ProgramVersion(const std::string& program) {
+  std::string bytes;
+  if (!ReadWhole(program, bytes)) return "";
+  // main.cc keeps this mark in the program.
+  const std::string mark = "quilmaro version ";
+  size_t at = bytes.find(mark);
+  if (at == std::string::npos) return "";
+  size_t end = bytes.find('\0', at);
+  return bytes.substr(at + mark.size(), end - at - mark.size());
+}
+
+Verdict CheckProgram(const CheckTarget& target) {
+  if (access(target.program.c_str(), X_OK) != 0)
+    return {false, "program", target.program + ": " + std::strerror(errno)};
+  std::string version = ProgramVersion(target.program);
+  return {!version.empty(), "program",
+          target.program + (version.empty() ? " carries no version: not this program"
+                                            : " (version " + version + ")")};
+}
+
+Verdict CheckTemplates(const CheckTarget& target) {
+  std::string detail;
+  for (const char* name : {"arriba.html", "abajo.html"}) {
+    std::string path = target.folder + "/" + name;
+    std::string bytes;
+    if (!ReadWhole(path, bytes))
+      return {false, "templates", "cannot read " + path + ": " + std::strerror(errno)};
+    std::string resolved = Resolved(path);
+    detail += (detail.empty() ? "" : ", ") + path +
+              (resolved != path ? " -> " + resolved : "") + " (" +
+              std::to_string(bytes.size()) + " bytes)";
+    // The program writes no header of its own: the top template's first
+    // lines are the response's header block.
+    if (std::string(name) == "arriba.html" &&
+        (bytes.compare(0, 13, "Content-Type:") != 0 || bytes.find("\r\n\r\n") == std::string::npos))
+      return {false, "templates",
+              path + " does not begin with a header block (a Content-Type line, then an "
+                     "empty line, each ending in CR LF)"};
+  }
+  return {true, "templates", detail};
+}
+
+Verdict CheckHost() {
+  std::string host = DeploymentValue(ProcessVariables(), "QUILMARO_HOST", QUILMARO_DEFAULT_HOST);
+  std::string scheme = DeploymentValue(ProcessVariables(), "QUILMARO_SCHEME", "http");
+  if (host.empty())
+    return {false, "host",
+            "QUILMARO_HOST is not set: every page would fail; set it as the web server does"};
+  if (scheme != "http" && scheme != "https")
+    return {false, "host", "QUILMARO_SCHEME is \"" + scheme + "\": use http or https"};
+  return {true, "host",
+          "the form posts to " + scheme + "://" + host + "/cgi-bin/quilmaro/quilmaro.exe" +
+              (scheme == "http" ? " (student IDs cross the network in clear text)" : "")};
+}
+
+Verdict CheckSandbox() {
+  if (!QUILMARO_SANDBOX) return {true, "sandbox", "left out of this build (QUILMARO_SANDBOX=OFF)"};
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1)
+    return {false, "sandbox",
+            std::string("Landlock is not available (") + std::strerror(errno) +
+                "): requests run with no_new_privs alone; enable it with the kernel's lsm= "
+                "parameter"};
+  return {true, "sandbox", "Landlock ABI " + std::to_string(abi)};
+}
