@@ -20,13 +20,13 @@
 
 namespace {
 
-void ResetTable() {
-  request = RequestEnvironment{};
-  request.FieldPairs.assign(1, FieldPair{});
-}
+// The table of the text being checked; entry 0 stays empty.
+std::vector<FieldPair> pairs;
+
+void ResetTable() { pairs.assign(1, FieldPair{}); }
 
 void CheckTable(const std::vector<RefPair>& want, const std::string& text) {
-  const std::vector<FieldPair>& got = request.FieldPairs;
+  const std::vector<FieldPair>& got = pairs;
   FUZZ_CHECK(got.size() == want.size(),
              "text " + Escaped(text) + ": " + std::to_string(got.size()) + " slots, want " +
                  std::to_string(want.size()));
@@ -43,7 +43,7 @@ void CheckLookup(const std::vector<RefPair>& table, const std::string& name,
   std::optional<std::string> want = RefFieldValue(table, name);
   std::optional<std::string> got;
   try {
-    got = FieldValue(name);
+    got = FieldValue(pairs, name);
   } catch (const Failure& failure) {
     FUZZ_CHECK(failure.code() == kOverflowCode, "FieldValue failed with " + failure.description());
   }
@@ -70,7 +70,7 @@ void CheckFormText(const std::string& input) {
   ResetTable();
   bool decoded = true;
   try {
-    SplitFieldPairs(text);
+    SplitFieldPairs(pairs, text);
   } catch (const Failure& failure) {
     FUZZ_CHECK(failure.code() == kUrlDecodeCode &&
                    failure.description() == "Invalid data passed to UrlDecode() function.",
@@ -134,7 +134,7 @@ void CheckEncodedFields(const uint8_t* data, size_t size) {
   }
   ResetTable();
   try {
-    SplitFieldPairs(text);
+    SplitFieldPairs(pairs, text);
   } catch (const Failure&) {
     FUZZ_CHECK(false, "the encoded text " + Escaped(text) + " failed to decode");
   }

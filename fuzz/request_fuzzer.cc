@@ -7,11 +7,11 @@
 //   1  CONTENT_LENGTH is the length of the body
 //   2  CONTENT_TYPE is application/x-www-form-urlencoded
 //   4  the body limit is 16 bytes
-// Standard input is a file holding the body; standard output a file, so an
-// internal error page replaces whatever preceded it.
+// The response goes to a writer that rewinds as a file does, so an internal
+// error page replaces whatever preceded it.
 //
-// Every run must end the process (ProcessEnd) with the status and the exact
-// page that the program's rules give, worked out by a model of the routing
+// Every run must end with the status and the exact page that the program's
+// rules give, worked out by a model of the routing
 // on the reference readings of the form, the numbers and the case rules.
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -19,7 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -29,11 +32,11 @@
 #include "fuzz_check.h"
 #include "gateway/entry.h"
 #include "gateway/request.h"
-#include "hours_query/state.h"
+#include "hours_query/routing.h"
 #include "platform/codepage.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
-#include "platform/process.h"
+#include "platform/database.h"
 #include "platform/schema.h"
 #include "reference.h"
 #include "support/pages.h"
@@ -49,8 +52,32 @@ constexpr const char* kAdmin = "admin@example.edu";
 
 std::string site_dir;
 int site_fd = -1, home_fd = -1;
-int input_fd = -1, output_fd = -1;
-int saved_stdin = -1, saved_stdout = -1;
+std::unique_ptr<DbEngine> engine;  // one for the fuzzing process, as for a server's
+
+// The request's variables, held for one run.
+class Variables : public RequestVariables {
+ public:
+  std::map<std::string, std::string> values;
+  std::optional<std::string_view> Find(const char* name) const override {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+};
+
+class BodyInput : public RequestInput {
+ public:
+  explicit BodyInput(std::string_view body) : rest_(body) {}
+  size_t Read(char* buffer, size_t size) override {
+    size_t n = std::min(size, rest_.size());
+    std::copy_n(rest_.data(), n, buffer);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
 
 void Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -218,22 +245,6 @@ Outcome Model(const Input& in) {
   return StudentPage(id.value);
 }
 
-void ResetModuleState() {
-  request = RequestEnvironment{};
-  lines_written = 0;
-  app_settings = AppSettings{};
-  community_total = 0;
-  professional_total = 0;
-  SetHandledFailure(Failure(0, ""));
-}
-
-void Rewind(int fd, const std::string& bytes) {
-  FUZZ_CHECK(ftruncate(fd, 0) == 0, "ftruncate failed");
-  FUZZ_CHECK(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
-             "pwrite failed");
-  FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
-}
-
 std::string Describe(const Input& in) {
   std::string text;
   for (int v = 0; v < kCount; ++v)
@@ -250,56 +261,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WriteSiteFile("arriba.html", kTop);
   WriteSiteFile("abajo.html", kBottom);
   BuildDatabase(site_dir + "/ssc.db");
-  setenv("QUILMARO_DB", (site_dir + "/ssc.db").c_str(), 1);
-  setenv("QUILMARO_HOST", "example.edu", 1);
-  setenv("QUILMARO_ADMIN", kAdmin, 1);
-
   site_fd = open(site_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  input_fd = memfd_create("body", MFD_CLOEXEC);
-  output_fd = memfd_create("response", MFD_CLOEXEC);
-  saved_stdin = dup(0);
-  saved_stdout = dup(1);
-  FUZZ_CHECK(site_fd >= 0 && home_fd >= 0 && input_fd >= 0 && output_fd >= 0 && saved_stdin >= 0 &&
-                 saved_stdout >= 0,
-             "cannot set up the descriptors");
-  EndProcessByThrowing(true);
+  FUZZ_CHECK(site_fd >= 0 && home_fd >= 0, "cannot open the folders");
+  engine = NewEngine();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in = Parse(data, size);
-  for (int v = 0; v < kCount; ++v) {
-    if (in.vars[v])
-      setenv(kNames[v], in.vars[v]->c_str(), 1);
-    else
-      unsetenv(kNames[v]);
-  }
-  if (in.small_limit)
-    setenv("QUILMARO_MAX_BODY", "16", 1);
-  else
-    unsetenv("QUILMARO_MAX_BODY");
-
-  ResetModuleState();
-  Rewind(input_fd, in.body);
-  Rewind(output_fd, "");
-  dup2(input_fd, 0);
-  dup2(output_fd, 1);
+  // Each run is a fresh request: nothing but the engine outlives it.
+  Variables variables;
+  variables.values = {{"QUILMARO_DB", site_dir + "/ssc.db"},
+                      {"QUILMARO_HOST", "example.edu"},
+                      {"QUILMARO_ADMIN", kAdmin}};
+  for (int v = 0; v < kCount; ++v)
+    if (in.vars[v]) variables.values[kNames[v]] = *in.vars[v];
+  if (in.small_limit) variables.values["QUILMARO_MAX_BODY"] = "16";
+  BodyInput input(in.body);
+  StringWriter output(/*rewindable=*/true);
+  RequestEnvironment request(variables, input, output);
   FUZZ_CHECK(fchdir(site_fd) == 0, "cannot enter the site");
-  int status = -1;
-  try {
-    RunRequest();
-  } catch (const ProcessEnd& end) {
-    status = end.status;
-  }
-  dup2(saved_stdin, 0);
-  dup2(saved_stdout, 1);
+  int status = RunRequest(request, [](RequestEnvironment& r) { HandleRequest(r, *engine); });
   FUZZ_CHECK(fchdir(home_fd) == 0, "cannot leave the site");
-
-  struct stat st;
-  FUZZ_CHECK(fstat(output_fd, &st) == 0, "fstat failed");
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  FUZZ_CHECK(pread(output_fd, out.data(), out.size(), 0) == st.st_size, "cannot read the response");
+  const std::string& out = output.bytes();
 
   Outcome want = Model(in);
   FUZZ_CHECK(status == want.status, Describe(in) + "exit status " + std::to_string(status) +

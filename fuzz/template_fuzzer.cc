@@ -1,5 +1,5 @@
 // The template line reader (CopyTemplate) on a real file: what reaches
-// standard output must be the reference model's reading of the file — CR or
+// the response must be the reference model's reading of the file — CR or
 // CR LF ends a line, a lone LF is an ordinary character, every line goes out
 // with CR LF, the last line gains its end.
 //
@@ -25,7 +25,10 @@
 namespace {
 
 std::string template_path;
-int output_fd = -1;
+
+struct NoInput : RequestInput {
+  size_t Read(char*, size_t) override { return 0; }
+};
 
 // Searches rather than steps byte by byte, so the model stays cheap beside
 // the instrumented code it checks.
@@ -56,8 +59,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(mkdtemp(dir.data()) != nullptr, "mkdtemp failed");
   template_path = dir + "/arriba.html";
   std::atexit(RemoveTemplateDir);
-  output_fd = memfd_create("response", MFD_CLOEXEC);
-  FUZZ_CHECK(output_fd >= 0, "memfd_create failed");
   return 0;
 }
 
@@ -75,21 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "short write of the template");
   close(fd);
 
-  FUZZ_CHECK(ftruncate(output_fd, 0) == 0 && lseek(output_fd, 0, SEEK_SET) == 0,
-             "cannot reset the output");
-  request = RequestEnvironment{};
-  request.stdout_handle = output_fd;
-  lines_written = 0;
+  ProcessVariables variables;
+  NoInput no_input;
+  StringWriter output;
+  RequestEnvironment request(variables, no_input, output);
   try {
-    CopyTemplate(template_path);
+    CopyTemplate(request, template_path);
   } catch (const Failure& failure) {
     FUZZ_CHECK(false, "CopyTemplate failed: " + failure.description());
   }
-
-  struct stat st;
-  FUZZ_CHECK(fstat(output_fd, &st) == 0, "fstat failed");
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  FUZZ_CHECK(pread(output_fd, out.data(), out.size(), 0) == st.st_size, "cannot read the output");
+  const std::string& out = output.bytes();
   std::string want = ModelCopy(file);
   FUZZ_CHECK(out == want, "template " + Escaped(file) + "\n" + FirstDifference(out, want));
   return 0;
