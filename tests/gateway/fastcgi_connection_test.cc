@@ -1,0 +1,188 @@
+#include "gateway/fastcgi/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "gateway/fastcgi/listener.h"
+#include "support/fastcgi_echo.h"
+#include "support/fastcgi_stream.h"
+
+namespace {
+
+using namespace fcgi_stream;
+
+struct Exchange {
+  std::string output;
+  uint64_t served = 0;
+};
+
+// The input sent by one thread, everything that comes back read by another,
+// while the connection is served on the test's own thread over a socketpair.
+Exchange Serve(const std::string& input, const fastcgi::RequestHandler& handler = Echo) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < input.size()) {
+      ssize_t n = send(fds[1], input.data() + at, input.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the layer closed its end
+      at += static_cast<size_t>(n);
+    }
+    shutdown(fds[1], SHUT_WR);
+  });
+  Exchange exchange;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[1], buffer, sizeof buffer)) > 0) exchange.output.append(buffer, n);
+  });
+  fastcgi::Connection connection(fds[0]);
+  exchange.served = fastcgi::ServeConnection(connection, handler);
+  writer.join();
+  reader.join();
+  close(fds[1]);
+  return exchange;
+}
+
+std::string Params(uint16_t id, const std::string& pairs, size_t most = 65535) {
+  return Stream(4, id, pairs, most) + Record(4, id, "");
+}
+std::string Body(uint16_t id, const std::string& body) {
+  return Stream(5, id, body) + Record(5, id, "");
+}
+
+const std::string kPost = Pair("REQUEST_METHOD", "POST") + Pair("CONTENT_LENGTH", "16");
+const std::string kPostEcho = "REQUEST_METHOD=POST\nCONTENT_LENGTH=16\nbody:Matricula=123456";
+constexpr uint8_t kKeep = 1;
+
+TEST(FastCgiConnection, AnswersEachRecordStreamAsTheProtocolSays) {
+  const std::string big(65536, 'x');
+  const std::string post = Begin(1) + Params(1, kPost) + Body(1, "Matricula=123456");
+  const std::string get_values = Record(9, 0, Pair("FCGI_MAX_CONNS", "") + Pair("FCGI_MAX_REQS", "") +
+                                                  Pair("FCGI_MPXS_CONNS", "") + Pair("X", ""));
+  const std::string values = Record(10, 0, Pair("FCGI_MAX_CONNS", "1") +
+                                               Pair("FCGI_MAX_REQS", "1") +
+                                               Pair("FCGI_MPXS_CONNS", "0"));
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"a POST; the connection closes after it", post + post, Response(1, kPostEcho, 3)},
+      {"params split inside lengths and names",
+       Begin(1) + Params(1, kPost, 3) + Body(1, "Matricula=123456"), Response(1, kPostEcho, 3)},
+      {"the body in pieces, with padding",
+       Begin(1) + Params(1, kPost) + Record(5, 1, "Matri", 3) + Record(5, 1, "cula=1234", 7) +
+           Record(5, 1, "56") + Record(5, 1, "", 5),
+       Response(1, kPostEcho, 3)},
+      {"no params, no body", Begin(1) + Record(4, 1, "") + Record(5, 1, ""),
+       Response(1, "body:", 3)},
+      {"a 64 KiB value, in two records each way", Begin(1) + Params(1, Pair("BIG", big)) + Body(1, ""),
+       Response(1, "BIG=" + big + "\nbody:", 3)},
+      {"GET_VALUES, then a request", get_values + post, values + Response(1, kPostEcho, 3)},
+      {"a management record of unknown type", Record(42, 0, "xyz") + post,
+       Record(11, 0, std::string("\x2A\0\0\0\0\0\0\0", 8)) + Response(1, kPostEcho, 3)},
+      {"BEGIN_REQUEST as a management record", Record(1, 0, std::string(8, '\0')),
+       Record(11, 0, std::string("\x01\0\0\0\0\0\0\0", 8))},
+      {"another role, the connection not kept", Begin(1, 3) + Params(1, kPost) + post,
+       EndRequest(1, 0, 3)},
+      {"another role, the connection kept",
+       Begin(1, 2, kKeep) + Params(1, kPost) + Body(1, "x") + post,
+       EndRequest(1, 0, 3) + Response(1, kPostEcho, 3)},
+      {"aborted while the body comes",
+       Begin(1) + Params(1, kPost) + Record(5, 1, "Matr") + Record(2, 1, "") + Record(5, 1, "icula"),
+       EndRequest(1, 3, 0)},
+      {"aborted before the params end",
+       Begin(1, 1, kKeep) + Record(4, 1, "\x01") + Record(2, 1, "") + Begin(1) + Params(1, "") +
+           Body(1, ""),
+       EndRequest(1, 0, 0) + Response(1, "body:", 3)},
+      {"other ids ignored, a second request refused",
+       Begin(1) + Record(4, 2, "junk") + Record(4, 1, kPost) + Record(5, 3, "zzz") +
+           Record(4, 1, "") + Begin(2) + Record(5, 2, "x") + Record(5, 1, "Matricula=123456") +
+           Record(2, 7, "") + Record(5, 1, ""),
+       EndRequest(2, 0, 1) + Response(1, kPostEcho, 3)},
+      {"kept across two requests, the second body left unread",
+       Begin(1, 1, kKeep) + Params(1, kPost) + Body(1, "Matricula=123456") + Begin(1) +
+           Params(1, Pair("SKIP_BODY", "1")) + Body(1, "unread") + post,
+       Response(1, kPostEcho, 3) + Response(1, "SKIP_BODY=1\n", 3)},
+      {"a header cut short", Begin(1) + Params(1, "") + Record(5, 1, "").substr(0, 5), ""},
+      {"a record's content cut short",
+       Begin(1) + Record(4, 1, kPost).substr(0, 20), ""},
+      {"version 2", "\x02" + post.substr(1), ""},
+      {"a BEGIN_REQUEST body of 7 bytes", Record(1, 1, std::string(7, '\0')) + post, ""},
+      {"params over 1 MiB", Begin(1) + Params(1, Pair("X", std::string(1024 * 1024, 'x'))) +
+                                Body(1, ""),
+       ""},
+      {"a pair longer than the params", Begin(1) + Params(1, "\x7F\x01" "ab") + Body(1, ""), ""},
+      {"a 2 GiB length", Begin(1) + Params(1, std::string("\xFF\xFF\xFF\xFF\x01", 5) + "ab") +
+                             Body(1, ""),
+       ""},
+      {"the body before the params end", Begin(1) + Record(4, 1, kPost) + Body(1, "x"), ""},
+      {"STDOUT sent to the application",
+       Begin(1) + Params(1, "") + Record(6, 1, "x") + Record(5, 1, ""), ""},
+      {"params after the params ended",
+       Begin(1) + Params(1, "") + Record(4, 1, Pair("A", "1")) + Record(5, 1, ""), ""},
+      {"nothing at all", "", ""},
+  };
+  for (const Case& c : cases) {
+    Exchange e = Serve(c.input);
+    EXPECT_EQ(Printable(e.output), Printable(c.output)) << c.what;
+  }
+}
+
+TEST(FastCgiConnection, FlushSendsWhatIsBufferedAndEndAddsTheRest) {
+  Exchange e = Serve(Begin(1) + Params(1, "") + Body(1, "ignored"), [](fastcgi::Request& r) {
+    r.Write("Content-Type: text/html\r\n\r\n");
+    r.Write("<p>");
+    r.Flush();
+    r.Flush();  // nothing buffered: no empty record, which would end the stream
+    r.Write("</p>");
+    // left without End: the loop ends it with status 0
+  });
+  EXPECT_EQ(Printable(e.output),
+            Printable(Record(6, 1, "Content-Type: text/html\r\n\r\n<p>") + Response(1, "</p>", 0)));
+  EXPECT_EQ(e.served, 1u);
+}
+
+TEST(FastCgiConnection, AClientThatGoesAwayMidResponseCostsNothingButTheResponse) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string input = Begin(1) + Params(1, kPost) + Body(1, "Matricula=123456");
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  fastcgi::Connection connection(fds[0]);
+  fastcgi::Request* request = connection.NextRequest();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->Param("CONTENT_LENGTH"), "16");
+  EXPECT_EQ(request->Param("content_length"), std::nullopt);
+  close(fds[1]);  // the server goes away before the response
+  // More than a socket buffer holds, so the writes meet the closed end; the
+  // default SIGPIPE of the test process would end it here.
+  std::string page(4 * 1024 * 1024, 'p');
+  for (int i = 0; i < 4; ++i) {
+    request->Write(page);
+    request->Flush();
+  }
+  request->End(0);
+  EXPECT_FALSE(connection.open());
+  EXPECT_EQ(connection.NextRequest(), nullptr);
+  char byte;
+  EXPECT_EQ(request->ReadStdin(&byte, 1), 0u);
+
+  // The same object on a new connection keeps nothing of the old one.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string next = Begin(1) + Params(1, "") + Body(1, "");
+  ASSERT_EQ(write(fds[1], next.data(), next.size()), static_cast<ssize_t>(next.size()));
+  shutdown(fds[1], SHUT_WR);
+  connection.Adopt(fds[0]);
+  EXPECT_EQ(fastcgi::ServeConnection(connection, Echo), 1u);
+  std::string output(1024, '\0');
+  ssize_t n = read(fds[1], output.data(), output.size());
+  output.resize(n > 0 ? n : 0);
+  EXPECT_EQ(Printable(output), Printable(Response(1, "body:", 3)));
+  close(fds[1]);
+}
+
+}  // namespace
