@@ -1,9 +1,13 @@
-// The CGI entry point: one request per process, its variables from the
-// environment, its body on standard input, its response on standard output.
+// The entry point. Started as a CGI program, it serves one request: its
+// variables from the environment, its body on standard input, its response
+// on standard output. Started with a listening socket as standard input
+// (the FastCGI convention), it serves FastCGI requests until told to stop.
 #include <csignal>
 #include <cstring>
 
 #include "gateway/entry.h"
+#include "gateway/fastcgi/listener.h"
+#include "gateway/fastcgi_request.h"
 #include "gateway/request.h"
 #include "hours_query/routing.h"
 #include "platform/database.h"
@@ -16,29 +20,56 @@
 // query string as arguments); quilmaro-check reads this mark from its file.
 [[gnu::used]] static const char kVersionMark[] = "quilmaro version " QUILMARO_VERSION;
 
+namespace {
+
+// Serves FastCGI requests on the listening socket of standard input, each
+// one as the CGI program would answer it, byte for byte.
+int ServePersistent(DbEngine& engine) {
+  RequestHandler handle = [&](RequestEnvironment& r) { HandleRequest(r, engine); };
+  fastcgi::ServeFastCgi(0, [&](fastcgi::Request& call) {
+    FastCgiVariables variables(call);
+    FastCgiInput input(call);
+    FastCgiWriter output(call);
+    RequestEnvironment request(variables, input, output);
+    RestartRunningTime(RequestTimeLimitSeconds(variables));
+    engine.BeginRequest();
+    int status = RunRequest(request, handle);
+    engine.EndRequest();
+    call.End(status);
+    RestartRunningTime(0);
+  });
+  return 0;
+}
+
+}  // namespace
+
 int main(int, char** argv) {
   ProcessVariables variables;
-  // Nothing the request waits for (a body that never comes, a file or a
+  bool persistent = fastcgi::StandardInputIsListeningSocket();
+  // Nothing a request waits for (a body that never comes, a file or a
   // server that never answers) holds the web server's slot past this.
   const char* program = argv[0] ? argv[0] : "quilmaro.exe";
   const char* slash = std::strrchr(program, '/');
-  LimitRunningTime(slash ? slash + 1 : program, RequestTimeLimitSeconds(variables));
+  LimitRunningTime(slash ? slash + 1 : program, persistent ? 0 : RequestTimeLimitSeconds(variables));
   std::string database = DeploymentValue(variables, "QUILMARO_DB", QUILMARO_DEFAULT_DB);
 #if QUILMARO_DELEGATE
   // This program is linked whole, for a fast start, and reads SQLite alone.
   // An Access file or a PostgreSQL server needs readers loaded at run time,
-  // which its companion carries; it takes over the request untouched.
+  // which its companion carries; it takes over the request (or the
+  // listening socket) untouched.
   if (NeedsLoadedReader(database)) ReplaceWithCompanion("quilmaro-full.exe", argv);
 #endif
   // A reader that goes away must not end the request: writes to a closed pipe
   // then fail quietly, as every write may.
   std::signal(SIGPIPE, SIG_IGN);
   if (QUILMARO_SQLITE_ARENA) UseArenaForSqlite();
-  // Before a byte of the request is read, the process is confined to what a
+  // Before a byte of a request is read, the process is confined to what a
   // request needs: the two templates that WriteTopTemplate and
-  // WriteBottomTemplate copy, and the database.
+  // WriteBottomTemplate copy, and the database (a listening socket already
+  // open needs no right).
   if (QUILMARO_SANDBOX) EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database));
   std::unique_ptr<DbEngine> engine = NewEngine();
+  if (persistent) return ServePersistent(*engine);
   DescriptorInput input(0);
   DescriptorWriter output(1);
   RequestEnvironment request(variables, input, output);

@@ -18,6 +18,10 @@ class ResponseWriter {
   virtual bool Rewind() { return false; }
   // Ends the output where it now stands, after a rewind.
   virtual void CutHere() {}
+  // Sends on what a writer that gathers lines holds (a FastCGI stream),
+  // before the request waits on something slow; others send each line at
+  // once.
+  virtual void Flush() {}
 };
 
 // A file descriptor: a pipe or socket is a stream; a regular file opened

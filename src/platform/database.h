@@ -37,6 +37,14 @@ class Database {
 class DbEngine {
  public:
   virtual ~DbEngine() = default;
+  // Around each request of a long-lived process: at the start, a database
+  // file replaced since (a new file renamed over it) is let go, to be opened
+  // afresh, and the conversation with a database server gets its deadline
+  // anew; at the end, the request's read transactions end, so that the next
+  // request reads the database as it then is. A process of one request
+  // needs neither.
+  virtual void BeginRequest() {}
+  virtual void EndRequest() {}
   // Opens the database at path, never changing it; a failure when it cannot.
   virtual std::unique_ptr<Database> OpenDatabase(const std::string& path, bool exclusive) = 0;
 };

@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 
 #include "platform/collation.h"
@@ -29,6 +32,7 @@ namespace {
 }
 sqlite3* LoadAccessCopy(const std::string& path) { CompanionMissing(path); }
 std::unique_ptr<Database> OpenPostgresDatabase(const std::string& uri) { CompanionMissing(uri); }
+void RestartDatabaseConversation() {}
 #else
 
 // An Access file copied whole into an in-memory SQLite database, where the
@@ -55,30 +59,80 @@ sqlite3* LoadAccessCopy(const std::string& path) {
 }
 #endif
 
+// The identity of the file a connection reads: another file renamed over
+// the path, or the file changed in place, shows here.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size,
+          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 // Tells the kind of database by the file's first bytes. The engine keeps
-// one connection per database for the process, as the three cycles of a
-// report read the same file: an Access file is loaded once into memory, a
-// SQLite file opened once (its schema parsed once). Each cycle still opens
-// and closes its Database; closing leaves the engine's connection open.
+// one connection per database, as the three cycles of a report read the
+// same file: an Access file is loaded once into memory, a SQLite file opened
+// once (its schema parsed once). Each cycle still opens and closes its
+// Database; closing leaves the engine's connection open. A request's cycles
+// read in one transaction, so that a report shows one state of the
+// database; in a process of one request it ends with the process.
 class DefaultEngine : public DbEngine {
  public:
   ~DefaultEngine() override {
-    for (auto& [path, db] : connections_) sqlite3_close_v2(db);
+    for (auto& [path, kept] : connections_) sqlite3_close_v2(kept.db);
   }
 
   std::unique_ptr<Database> OpenDatabase(const std::string& path, bool) override {
     if (IsPostgresUri(path)) return OpenPostgresDatabase(path);  // a server, not a file
     auto open = connections_.find(path);
     if (open == connections_.end()) {
+      FileIdentity identity = IdentityOf(path);
       sqlite3* db = DatabaseFileKind(path) == FileKind::kAccess ? LoadAccessCopy(path)
                                                                  : OpenSqliteConnection(path);
-      open = connections_.emplace(path, db).first;
+      open = connections_.emplace(path, Kept{db, identity, false}).first;
     }
-    return BorrowSqliteConnection(open->second);
+    Kept& kept = open->second;
+    if (!kept.reading) {
+      sqlite3_exec(kept.db, "BEGIN", nullptr, nullptr, nullptr);
+      kept.reading = true;
+    }
+    return BorrowSqliteConnection(kept.db);
+  }
+
+  void BeginRequest() override {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (IdentityOf(it->first) == it->second.identity) {
+        ++it;
+      } else {
+        sqlite3_close_v2(it->second.db);
+        it = connections_.erase(it);
+      }
+    }
+    RestartDatabaseConversation();
+  }
+
+  void EndRequest() override {
+    for (auto& [path, kept] : connections_) {
+      if (!kept.reading) continue;
+      sqlite3_exec(kept.db, "COMMIT", nullptr, nullptr, nullptr);
+      kept.reading = false;
+    }
   }
 
  private:
-  std::map<std::string, sqlite3*> connections_;  // kept until the engine goes
+  struct Kept {
+    sqlite3* db;
+    FileIdentity identity;  // of the file when it was opened (or loaded)
+    bool reading;           // in the request's read transaction
+  };
+  std::map<std::string, Kept> connections_;  // kept until the engine goes
 };
 
 }  // namespace

@@ -243,6 +243,12 @@ IdleConnection idle;
 using Clock = std::chrono::steady_clock;
 std::optional<Clock::time_point> conversation_deadline;
 
+}  // namespace
+
+void RestartDatabaseConversation() { conversation_deadline.reset(); }
+
+namespace {
+
 Clock::time_point ConversationDeadline() {
   if (!conversation_deadline)
     conversation_deadline = Clock::now() + std::chrono::seconds(kConversationSeconds);
@@ -520,7 +526,13 @@ std::unique_ptr<Database> OpenPostgresDatabase(const std::string& uri) {
   if (idle.conn && idle.uri == uri) {
     PGconn* conn = idle.conn;
     idle.conn = nullptr;
-    return std::make_unique<PostgresDatabase>(conn, uri);
+    // A connection the server closed while it was idle (a restart, an idle
+    // timeout) has its end waiting on the socket: taken, it shows as a bad
+    // status, and a new connection is made in its place.
+    pollfd p = {pq.socket(conn), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) pq.consume_input(conn);
+    if (pq.status(conn) == CONNECTION_OK) return std::make_unique<PostgresDatabase>(conn, uri);
+    pq.finish(conn);
   }
   ConnectParams p = SessionParams(uri);
   std::vector<const char*> keys, values;

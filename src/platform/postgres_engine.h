@@ -27,6 +27,10 @@ inline constexpr int kConversationSeconds = 10;
 inline constexpr int32_t kPostgresConnectCode = 3151;
 inline constexpr int32_t kPostgresStatementCode = 3146;
 
+// Starts the conversation's deadline anew, for the next request of a
+// long-lived process.
+void RestartDatabaseConversation();
+
 // Connects to the server the URI names, in a read-only session; a failure
 // whose description never holds the URI or a password. The statements go as
 // they are but for the place of nulls in a closing ORDER BY (first, as Access

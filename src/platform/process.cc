@@ -38,6 +38,8 @@ void LimitRunningTime(const char* program_name, unsigned seconds) {
   alarm(seconds);
 }
 
+void RestartRunningTime(unsigned seconds) { alarm(seconds); }
+
 std::string ProgramFolder() {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

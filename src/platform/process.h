@@ -16,6 +16,10 @@ inline constexpr int kExitTimeLimit = 3;
 // second call replaces the first; 0 cancels.
 void LimitRunningTime(const char* program_name, unsigned seconds);
 
+// Starts the limit of LimitRunningTime anew with this many seconds (0
+// cancels it): for each request of a long-lived process.
+void RestartRunningTime(unsigned seconds);
+
 // The folder of the running program, where its companions lie.
 std::string ProgramFolder();
 

@@ -166,8 +166,5 @@ sqlite3* OpenSqliteConnection(const std::string& path) {
   // A sort larger than the page cache spills to temporary storage, which a
   // process that may create no file must keep in memory.
   sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
-  // One read transaction for the process: its statements read one state of
-  // the database, and its lock is taken once. It ends with the process.
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   return db;
 }

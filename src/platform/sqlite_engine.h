@@ -12,8 +12,8 @@ struct sqlite3;
 inline constexpr int kBusyTimeoutMs = 1000;
 
 // Opens the file read-only with the collation registered; a failure with
-// SQLite's code when it cannot. The engine keeps the connection, and its
-// statements read in one transaction until the process ends.
+// SQLite's code when it cannot. The engine keeps the connection, and runs a
+// request's statements in one read transaction.
 sqlite3* OpenSqliteConnection(const std::string& path);
 
 // A Database on a connection that outlives it (the engine's connection to a

@@ -141,38 +141,64 @@ TEST(Statements, WaitForAWriterUpToTheBusyTimeout) {
 
 namespace {
 
-// The engine's connection reads the file through a mapping, in one read
-// transaction for the process.
+// The engine's connection reads the file through a mapping, one request's
+// statements in one read transaction.
 class EngineConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("mapped.db");
     WriteFile(path_, ReadFileBytes(SampleDatabase()));
-    db_ = OpenSqliteConnection(path_);
+    engine_ = NewEngine();
   }
-  void TearDown() override { sqlite3_close_v2(db_); }
 
   std::string StudentName(int32_t id) {
-    auto cycle = BorrowSqliteConnection(db_);
+    auto cycle = engine_->OpenDatabase(path_, false);
     auto rows = cycle->OpenRecordset(NameStatement(id), 0, 0);
     return rows->Eof() ? "" : ValueText(rows->FieldValue("nombre_alumno"));
   }
 
+  // An UPDATE by another connection; SQLITE_BUSY while a reader holds the file.
+  int Rename(const char* name) {
+    sqlite3* writer = OpenWritable(path_);
+    sqlite3_busy_timeout(writer, 0);
+    int rc = sqlite3_exec(writer,
+                          ("UPDATE alumno SET nombre_alumno = '" + std::string(name) +
+                           "' WHERE matricula = 234567").c_str(),
+                          nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    return rc;
+  }
+
   TempDir dir_;
   std::string path_;
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<DbEngine> engine_;
 };
 
 // What one statement read, the next reads too: a writer cannot commit
 // between the three cycles of a report.
 TEST_F(EngineConnection, ReadsOneStateOfTheDatabase) {
   EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
-  sqlite3* writer = OpenWritable(path_);
-  sqlite3_busy_timeout(writer, 0);
-  EXPECT_EQ(sqlite3_exec(writer, "UPDATE alumno SET nombre_alumno = 'X'", nullptr, nullptr, nullptr),
-            SQLITE_BUSY);
-  sqlite3_close(writer);
+  EXPECT_EQ(Rename("X"), SQLITE_BUSY);
   EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+}
+
+// In a long-lived process each request reads the database as it is when
+// the request starts: changed in place, or replaced by renaming (the
+// importer's way), which the engine sees by the file's identity.
+TEST_F(EngineConnection, EachRequestOfALongLivedProcessReadsTheDatabaseAsItThenIs) {
+  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+  engine_->EndRequest();
+  EXPECT_EQ(Rename("Changed In Place"), SQLITE_OK);
+  engine_->BeginRequest();
+  EXPECT_EQ(StudentName(234567), "Changed In Place");
+  engine_->EndRequest();
+
+  std::string replacement = dir_.File("new.db");
+  WriteFile(replacement, ReadFileBytes(SampleDatabase()));
+  ASSERT_EQ(rename(replacement.c_str(), path_.c_str()), 0);
+  engine_->BeginRequest();
+  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+  engine_->EndRequest();
 }
 
 // Another program cutting the file short under the reader (SQLite's own
@@ -181,7 +207,7 @@ TEST_F(EngineConnection, ReadsOneStateOfTheDatabase) {
 TEST_F(EngineConnection, AFileCutShortUnderTheReaderReadsAsDamaged) {
   EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
   ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
-  auto cycle = BorrowSqliteConnection(db_);
+  auto cycle = engine_->OpenDatabase(path_, false);
   auto failure = FailureOf([&] { cycle->OpenRecordset(ProfessionalStatement(123456), 0, 0); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code() & 0xff, SQLITE_CORRUPT) << failure->description();

@@ -1,0 +1,40 @@
+// A FastCGI request as the gateway sees a request: its parameters play the
+// part of the CGI environment (the deployment values QUILMARO_* fall back to
+// the process environment when the web server does not pass them), its
+// STDIN records are the body, its STDOUT records the response.
+#pragma once
+
+#include "gateway/fastcgi/connection.h"
+#include "gateway/request.h"
+#include "gateway/response.h"
+
+class FastCgiVariables : public RequestVariables {
+ public:
+  explicit FastCgiVariables(const fastcgi::Request& request) : request_(request) {}
+  std::optional<std::string_view> Find(const char* name) const override;
+
+ private:
+  const fastcgi::Request& request_;
+  ProcessVariables process_;
+};
+
+class FastCgiInput : public RequestInput {
+ public:
+  explicit FastCgiInput(fastcgi::Request& request) : request_(request) {}
+  size_t Read(char* buffer, size_t size) override { return request_.ReadStdin(buffer, size); }
+
+ private:
+  fastcgi::Request& request_;
+};
+
+// Lines are gathered and go out before each database call and at the end of
+// the request (fastcgi::Request::End): a stream, never rewound.
+class FastCgiWriter : public ResponseWriter {
+ public:
+  explicit FastCgiWriter(fastcgi::Request& request) : request_(request) {}
+  void Write(std::string_view bytes) override { request_.Write(bytes); }
+  void Flush() override { request_.Flush(); }
+
+ private:
+  fastcgi::Request& request_;
+};
