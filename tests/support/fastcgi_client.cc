@@ -1,0 +1,102 @@
+#include "support/fastcgi_client.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/fastcgi_stream.h"
+
+namespace {
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return addr;
+}
+
+}  // namespace
+
+FastCgiProcess::FastCgiProcess(const std::string& workdir,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& program_path) {
+  socket_path_ = dir_.File("fcgi.sock");
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = Address(socket_path_);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0)
+    throw std::runtime_error("cannot listen on " + socket_path_);
+  std::string program = program_path.empty() ? QuilmaroExe() : program_path;
+  std::vector<std::string> texts;
+  for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& t : texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(listener, 0);  // dup2 clears close-on-exec
+    if (chdir(workdir.c_str()) != 0) _exit(126);
+    char* argv[] = {program.data(), nullptr};
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(listener);
+}
+
+FastCgiProcess::~FastCgiProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+}
+
+bool FastCgiProcess::Running() {
+  int status;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& params,
+                                  const std::string& body) {
+  using namespace fcgi_stream;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = Address(socket_path_);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot connect to " + socket_path_);
+  }
+  std::string pairs;
+  for (const auto& [k, v] : params) pairs += Pair(k, v);
+  std::string sent = Begin(1) + Stream(4, 1, pairs) + Record(4, 1, "") + Stream(5, 1, body) +
+                     Record(5, 1, "");
+  signal(SIGPIPE, SIG_IGN);
+  for (size_t done = 0; done < sent.size();) {
+    ssize_t n = write(fd, sent.data() + done, sent.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::string received;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  close(fd);
+  FastCgiAnswer answer;
+  for (size_t at = 0; at + 8 <= received.size();) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(received[at + i]); };
+    uint8_t type = byte(1);
+    size_t length = byte(4) << 8 | byte(5), padding = byte(6);
+    if (at + 8 + length + padding > received.size()) break;
+    std::string content = received.substr(at + 8, length);
+    if (type == 6) answer.out += content;
+    if (type == 3 && length >= 4)
+      answer.app_status = static_cast<int32_t>(static_cast<uint32_t>(byte(8)) << 24 |
+                                               byte(9) << 16 | byte(10) << 8 | byte(11));
+    at += 8 + length + padding;
+  }
+  return answer;
+}

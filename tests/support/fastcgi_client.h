@@ -1,0 +1,39 @@
+// The program in its persistent mode, as a FastCGI web server uses it: a
+// process started with a listening Unix socket as standard input, and a
+// client that sends a request's records and reads back its response.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "support/run_cgi.h"
+
+struct FastCgiAnswer {
+  std::string out;          // the STDOUT records' content, joined
+  int32_t app_status = -1;  // from END_REQUEST; -1 when none came
+};
+
+class FastCgiProcess {
+ public:
+  // Starts program (build/quilmaro.exe when empty) in workdir with env as its
+  // whole environment.
+  FastCgiProcess(const std::string& workdir, const std::map<std::string, std::string>& env,
+                 const std::string& program = "");
+  ~FastCgiProcess();  // SIGTERM, then waits
+  FastCgiProcess(const FastCgiProcess&) = delete;
+  FastCgiProcess& operator=(const FastCgiProcess&) = delete;
+
+  // One request on a connection of its own: the params, the body as STDIN.
+  FastCgiAnswer Ask(const std::map<std::string, std::string>& params, const std::string& body);
+  pid_t pid() const { return pid_; }
+  // Whether the process still runs.
+  bool Running();
+
+ private:
+  TempDir dir_;
+  std::string socket_path_;
+  pid_t pid_ = -1;
+};
