@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "platform/access_reader_module.h"
 #include "platform/file_kind.h"
@@ -67,14 +68,25 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+void AddFolder(const std::string& folder, std::vector<std::string>& folders) {
+  for (const std::string& known : folders)
+    if (known == folder) return;
+  folders.push_back(folder);
+}
+
 // The folder of the path and, when the path is (or passes through) a link,
-// the folder of the file it leads to now.
+// the folder of the file it leads to now: the kernel's own reading of the
+// path (three calls, where realpath(3) makes one per component).
 void AddFoldersOf(const std::string& path, std::vector<std::string>& folders) {
-  folders.push_back(FolderOf(path));
-  if (char* resolved = realpath(path.c_str(), nullptr)) {
-    std::string target = FolderOf(resolved);
-    free(resolved);
-    if (target != folders.back()) folders.push_back(target);
+  AddFolder(FolderOf(path), folders);
+  int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return;
+  char resolved[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved, sizeof resolved);
+  close(fd);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof resolved) && resolved[0] == '/') {
+    std::string target = FolderOf(std::string(resolved, static_cast<size_t>(n)));
+    if (target != FolderOf(path)) AddFolder(target, folders);
   }
 }
 
