@@ -16,11 +16,17 @@ command -v wrk >/dev/null || { echo "refresh: wrk missing; run scripts/install-d
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  # The refreshers stop at the end of their round (killing one would leave
+  # its importer writing into the folder being removed); lighttpd is killed.
+  touch "$work/stop"
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    [[ -n ${refreshers[$pid]:-} ]] || kill "$pid" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
+declare -A refreshers
 trap cleanup EXIT
 
 source "$root/bench/ports.sh"
@@ -53,15 +59,15 @@ for _ in $(seq 100); do curl -fso /dev/null "$url" && break; sleep 0.1; done
 
 # The refreshers: the same data each time, so that every page stays right.
 sample=$root/tests/fixtures/ssc-sample.sql
-( while :; do "$importer" "$sample" "$db" 2>/dev/null; echo >> "$work/imports"; done ) &
-pids+=($!)
-( while :; do
+( until [[ -e $work/stop ]]; do "$importer" "$sample" "$db" 2>/dev/null; echo >> "$work/imports"; done ) &
+pids+=($!) refreshers[$!]=1
+( until [[ -e $work/stop ]]; do
     for t in arriba.html abajo.html; do
       cp "$cgi/$t" "$cgi/$t.new" && mv "$cgi/$t.new" "$cgi/$t"
     done
     echo >> "$work/template-swaps"
   done ) &
-pids+=($!)
+pids+=($!) refreshers[$!]=1
 
 line=$(wrk -t 4 -c 64 -d "${seconds}s" --timeout 5s -s "$root/bench/load.lua" "$url" -- \
   "$work/expected" mix | grep '^RESULT')
