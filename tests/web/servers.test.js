@@ -66,12 +66,14 @@ const servers = {
       '',
     ].join('\n'));
     const wrap = SpawnServer(FindProgram('fcgiwrap'), ['-s', `unix:${socket}`]);
+    // nginx's workers run as nobody when it is started as root: the socket
+    // is opened to them before nginx starts, since the site counts as ready
+    // once nginx serves a static page.
+    for (let waited = 0; waited < 5000 && !fs.existsSync(socket); waited += 20) {
+      execFileSync('sleep', ['0.02']);
+    }
+    try { fs.chmodSync(socket, 0o666); } catch {}
     const web = SpawnServer(FindProgram('nginx'), ['-c', `${site.dir}/nginx.conf`, '-p', site.dir]);
-    // nginx's workers run as nobody when it is started as root.
-    const grant = setInterval(() => {
-      try { fs.chmodSync(socket, 0o666); clearInterval(grant); } catch {}
-    }, 20).unref();
-    web.once('exit', () => clearInterval(grant));
     return [wrap, web];
   },
 };
