@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Load test of the FastCGI topology: one lighttpd (the shipped configuration,
+# one worker per CPU) on a free loopback port, serving side by side
+#   cgi-floor   the one-write CGI floor (bench/floor.c)
+#   cgi         the program as CGI (build/quilmaro.exe)
+#   fcgi-floor  the FastCGI floor on libfcgi, one write per response
+#               (bench/fcgi_floor.c)
+#   php-fpm     the same page in PHP (bench/php/quilmaro.php) under php-fpm
+#   fcgi        the program as FastCGI, once program_fastcgi_command is set in
+#               bench/fastcgi_site.sh
+# every FastCGI program as php-fpm runs its pool: N processes on one Unix
+# socket (spawn-fcgi -F N; php-fpm pm = static, pm.max_children = N).
+#
+#   bench/fastcgi_load.sh [--duration SECONDS] [--rounds N] [--threads N]
+#                         [--workers N]
+#
+# In each of --rounds (3) rounds, for 16 and 64 connections, GET (the form)
+# and POST (the floors: the report of 123456; the others: random students of
+# the sample database, notices and error pages included), each target in
+# turn for --duration (5) seconds with wrk. Every response is checked
+# against the direct run of the program for its request (bench/load.lua);
+# before the load, curl compares the form and every report of each target.
+# Reports the median over the rounds of requests/s and of p99 latency, and
+# the errors and wrong responses over all rounds. --workers sets N (15).
+# QUILMARO_BUILD_DIR chooses another build folder than build/.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILMARO_BUILD_DIR:-$root/build}
+duration=5
+rounds=3
+threads=4
+fastcgi_workers=15
+while (($#)); do
+  case $1 in
+    --duration) duration=${2:?}; shift 2 ;;
+    --rounds) rounds=${2:?}; shift 2 ;;
+    --threads) threads=${2:?}; shift 2 ;;
+    --workers) fastcgi_workers=${2:?}; shift 2 ;;
+    -h|--help) sed -n '2,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "fastcgi_load: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+command -v wrk >/dev/null || { echo "fastcgi_load: wrk missing; run scripts/install-deps" >&2; exit 1; }
+
+work=$build/bench/fastcgi-load
+source "$root/bench/fastcgi_site.sh"
+start_fastcgi_site
+
+targets=(cgi-floor cgi fcgi-floor php-fpm)
+((${#program_fastcgi_command[@]})) && targets+=(fcgi)
+declare -A path=([cgi-floor]=/cgi-bin/floor/quilmaro.exe [cgi]=/cgi-bin/quilmaro/quilmaro.exe
+                 [fcgi-floor]=/fcgi/floor/quilmaro.exe [php-fpm]=/php/quilmaro.php
+                 [fcgi]=/fcgi/quilmaro/quilmaro.exe)
+is_floor() { [[ $1 == *floor ]]; }
+
+results=$work/results.txt
+raw=$work/raw.txt
+: > "$raw"
+{
+  echo "$(lighttpd -v 2>/dev/null | head -1 | cut -d' ' -f1)," \
+       "$(grep '^server.max-worker' "$site/lighttpd.conf" | tr -s ' ')," \
+       "$fastcgi_workers FastCGI processes each, $(nproc) CPUs, wrk -t $threads, ${duration} s a run"
+} | tee "$results"
+
+curl_wrong=0
+for t in "${targets[@]}"; do
+  floor=
+  is_floor "$t" && floor=floor
+  n=$(check_pages "$base${path[$t]}" $floor)
+  echo "curl: $t serves the direct runs' pages, $n differ" | tee -a "$results"
+  curl_wrong=$((curl_wrong + n))
+done
+
+printf '%-5s %-10s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' round target mode conns req/s \
+  p50_ms p99_ms max_ms non2xx sockerr checked wrong | tee -a "$results"
+for round in $(seq "$rounds"); do
+  for conns in 16 64; do
+    for mode in get post; do
+      for t in "${targets[@]}"; do
+        extra=
+        is_floor "$t" && extra=floor
+        c=$threads
+        ((c > conns)) && c=$conns
+        line=$(wrk -t "$c" -c "$conns" -d "${duration}s" --timeout 5s -s "$root/bench/fastcgi_load.lua" \
+          "$base${path[$t]}" -- "$expected" "$mode" $extra | grep '^RESULT')
+        declare -A r=()
+        for pair in ${line#RESULT }; do r[${pair%%=*}]=${pair#*=}; done
+        printf '%-5s %-10s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' "$round" "$t" "$mode" "$conns" \
+          "${r[rps]}" "${r[p50_ms]}" "${r[p99_ms]}" "${r[max_ms]}" "${r[non2xx]}" \
+          "$((r[socket_errors] + r[timeouts]))" "${r[checked]}" "${r[wrong]}" | tee -a "$results"
+        echo "$t $mode $conns $round ${line#RESULT }" >> "$raw"
+      done
+    done
+  done
+done
+
+# Medians over the rounds, errors summed.
+echo | tee -a "$results"
+awk -v curl_wrong="$curl_wrong" '
+  function field(line, name,   i, n, kv) {
+    n = split(line, kv, " ")
+    for (i = 5; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
+  }
+  function median(list,   a, n, i, j, x) {
+    n = split(substr(list, 2), a, " ")
+    for (i = 2; i <= n; i++) { x = a[i] + 0; for (j = i - 1; j > 0 && a[j] + 0 > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  {
+    key = $1 " " $2 " " $3
+    if (!(key in rps)) order[++keys] = key
+    rps[key] = rps[key] " " field($0, "rps"); p99[key] = p99[key] " " field($0, "p99_ms")
+    bad[key] += field($0, "non2xx") + field($0, "socket_errors") + field($0, "timeouts") + field($0, "wrong")
+    checked[key] += field($0, "checked")
+  }
+  END {
+    printf "%-10s %-4s %5s %12s %10s %10s %14s\n", "target", "mode", "conns", "median_req/s", "median_p99", "rounds", "bad/checked"
+    for (k = 1; k <= keys; k++) {
+      split(order[k], f, " ")
+      printf "%-10s %-4s %5s %12.0f %10.2f %10s %14s\n", f[1], f[2], f[3], median(rps[order[k]]), \
+        median(p99[order[k]]), substr(rps[order[k]], 2), bad[order[k]] "/" checked[order[k]]
+      total_bad += bad[order[k]]
+    }
+    printf "errors and wrong responses, all runs: %d; pages that differ before the load: %d: %s\n", \
+      total_bad, curl_wrong, (total_bad + curl_wrong == 0 ? "ok" : "MISSED")
+  }' "$raw" | tee -a "$results"
+echo "figures in $results"

@@ -1,0 +1,100 @@
+// The floor of any FastCGI responder: a long-lived process on libfcgi that
+// reads each request (its parameters and its body) and answers it with one
+// write(2) of precomputed bytes. Built with
+//   cc -O2 -DRESPONSE='"path"' -DPOST_RESPONSE='"path"' fcgi_floor.c -lfcgi
+// as bench/floor.c is, and with the same two response files: a GET gets the
+// bytes of the first, a POST those of the second, each wrapped at start-up
+// in STDOUT records, the empty STDOUT record and END_REQUEST, so that one
+// write carries the whole answer (libfcgi's own streams would send it in
+// several). Started as every FastCGI program here is, with a listening
+// socket as standard input (spawn-fcgi).
+#include <fastcgi.h>
+#include <fcgiapp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef RESPONSE
+#error "define RESPONSE as the quoted path of the response file"
+#endif
+#ifndef POST_RESPONSE
+#define POST_RESPONSE RESPONSE
+#endif
+
+__asm__(".section .rodata\n"
+        "response_start:\n"
+        ".incbin \"" RESPONSE "\"\n"
+        "response_end:\n"
+        "post_response_start:\n"
+        ".incbin \"" POST_RESPONSE "\"\n"
+        "post_response_end:\n"
+        ".previous\n");
+extern const char response_start[] __asm__("response_start");
+extern const char response_end[] __asm__("response_end");
+extern const char post_response_start[] __asm__("post_response_start");
+extern const char post_response_end[] __asm__("post_response_end");
+
+struct Answer {
+  char* bytes;
+  size_t size;
+  size_t headers[64];  // offsets of the record headers, for the request id
+  int header_count;
+  int request_id;
+};
+
+static void Header(struct Answer* a, int type, size_t length) {
+  unsigned char* h = (unsigned char*)a->bytes + a->size;
+  a->headers[a->header_count++] = a->size;
+  h[0] = 1, h[1] = (unsigned char)type, h[2] = 0, h[3] = 1;
+  h[4] = (unsigned char)(length >> 8), h[5] = (unsigned char)(length & 0xFF), h[6] = h[7] = 0;
+  a->size += 8;
+}
+
+static void Wrap(struct Answer* a, const char* start, const char* end) {
+  size_t length = (size_t)(end - start);
+  if (length / 65535 + 3 > sizeof a->headers / sizeof a->headers[0]) abort();
+  a->bytes = malloc(length + 8 * (length / 65535 + 4));
+  a->size = 0, a->header_count = 0, a->request_id = 1;
+  for (size_t at = 0; at < length; at += 65535) {
+    size_t n = length - at < 65535 ? length - at : 65535;
+    Header(a, FCGI_STDOUT, n);
+    memcpy(a->bytes + a->size, start + at, n);
+    a->size += n;
+  }
+  Header(a, FCGI_STDOUT, 0);
+  Header(a, FCGI_END_REQUEST, 8);
+  memset(a->bytes + a->size, 0, 8);  // application status 0, request complete
+  a->size += 8;
+}
+
+static void SetRequestId(struct Answer* a, int id) {
+  if (id == a->request_id) return;
+  for (int i = 0; i < a->header_count; ++i) {
+    a->bytes[a->headers[i] + 2] = (char)((id >> 8) & 0xFF);
+    a->bytes[a->headers[i] + 3] = (char)(id & 0xFF);
+  }
+  a->request_id = id;
+}
+
+int main(void) {
+  struct Answer get, post;
+  Wrap(&get, response_start, response_end);
+  Wrap(&post, post_response_start, post_response_end);
+  FCGX_Request request;
+  if (FCGX_Init() != 0 || FCGX_InitRequest(&request, 0, 0) != 0) return 1;
+  while (FCGX_Accept_r(&request) >= 0) {
+    // Read the body, as a responder must take what the server sends.
+    char buffer[4096];
+    while (FCGX_GetStr(buffer, sizeof buffer, request.in) > 0) {
+    }
+    const char* method = FCGX_GetParam("REQUEST_METHOD", request.envp);
+    struct Answer* a = method && strcmp(method, "POST") == 0 ? &post : &get;
+    SetRequestId(a, request.requestId);
+    ssize_t ignored = write(request.ipcFd, a->bytes, a->size);
+    (void)ignored;
+    // Frees the streams without flushing them (nothing was written to them)
+    // and closes the connection as FCGX_Finish_r would.
+    FCGX_Free(&request, !request.keepConnection);
+  }
+  return 0;
+}
