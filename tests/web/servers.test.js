@@ -67,11 +67,15 @@ const servers = {
     ].join('\n'));
     const wrap = SpawnServer(FindProgram('fcgiwrap'), ['-s', `unix:${socket}`]);
     const web = SpawnServer(FindProgram('nginx'), ['-c', `${site.dir}/nginx.conf`, '-p', site.dir]);
-    // nginx's workers run as nobody when it is started as root.
-    const grant = setInterval(() => {
-      try { fs.chmodSync(socket, 0o666); clearInterval(grant); } catch {}
-    }, 20).unref();
-    web.once('exit', () => clearInterval(grant));
+    // nginx's workers run as nobody when it is started as root. nginx may
+    // answer its static pages before fcgiwrap has made its socket: the tests
+    // wait for the grant (site.ready).
+    site.ready = new Promise((resolve) => {
+      const grant = setInterval(() => {
+        try { fs.chmodSync(socket, 0o666); clearInterval(grant); resolve(); } catch {}
+      }, 20).unref();
+      web.once('exit', () => { clearInterval(grant); resolve(); });
+    });
     return [wrap, web];
   },
 };
@@ -97,6 +101,7 @@ for (const [name, start] of Object.entries(servers)) {
     before(async () => {
       site = await LayOutSite(`quilmaro-${name}-`);
       await Serve(site, name, start(site));
+      await site.ready;
     });
     after(async () => { if (site) await site.Stop(); });
 
