@@ -9,29 +9,19 @@
 // and a crashed process must leave the pool answering the same bytes.
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { LayOutSite, FindProgram, SpawnServer, Serve, programPath } = require('./site.js');
+const { Snippet, SpawnApache, SpawnNginx, DirectRun } = require('./own_server.js');
 
 const root = path.resolve(__dirname, '..', '..');
-const asRoot = process.getuid?.() === 0;
 const Sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
 
-// The shipped configuration with its placeholders filled in for this site.
-function Config(server, site, replacements = {}) {
-  const file = path.join(root, 'deploy', server, 'quilmaro-fastcgi.conf');
-  let text = fs.readFileSync(file, 'utf8')
-    .replaceAll('@SITE@', site.dir).replaceAll('@HOST@', site.host)
-    .replaceAll('@DB@', site.db).replaceAll('@ADMIN@', 'webmaster@localhost')
-    .replaceAll('@PORT@', server === 'lighttpd' ? String(site.port) : `127.0.0.1:${site.port}`);
-  for (const [from, to] of Object.entries(replacements)) text = text.replaceAll(from, to);
-  const settings = text.split('\n').filter((line) => !/^\s*#/.test(line)).join('\n');
-  assert.doesNotMatch(settings, /@[A-Z]+@/, `a placeholder of ${file} is left`);
-  return text;
-}
+const Config = (server, site, replacements) =>
+  Snippet(server, 'quilmaro-fastcgi.conf', site, replacements);
 
 // The lighttpd configuration's other variant, as its comments tell an
 // administrator to make it: the block BEGIN `off` .. END commented out, the
@@ -113,44 +103,11 @@ function ServicePool(site, socket, count) {
     ['-n', '-s', socket, '-M', '0666', '-d', dir, '--', ...argv], env);
 }
 
-function Nginx(site, socket) {
-  fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(site.dir, 'fastcgi_params'));
-  fs.mkdirSync(path.join(site.dir, 'tmp'));
-  fs.writeFileSync(path.join(site.dir, 'nginx.conf'), [
-    'daemon off;',
-    'worker_processes 2;',
-    `pid ${site.dir}/nginx.pid;`,
-    `error_log ${site.dir}/error.log;`,
-    'events {}',
-    'http {',
-    '  include /etc/nginx/mime.types;',
-    '  access_log off;',
-    ...['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
-      .map((t) => `  ${t}_temp_path ${site.dir}/tmp/${t};`),
-    Config('nginx', site, { 'unix:/run/quilmaro/quilmaro.sock': `unix:${socket}` }),
-    '}',
-    '',
-  ].join('\n'));
-  return SpawnServer(FindProgram('nginx'), ['-c', `${site.dir}/nginx.conf`, '-p', site.dir]);
-}
+const Nginx = (site, socket) => SpawnNginx(site,
+  Config('nginx', site, { 'unix:/run/quilmaro/quilmaro.sock': `unix:${socket}` }), 2);
 
-function Apache(site, socket) {
-  const modules = '/usr/lib/apache2/modules';
-  fs.writeFileSync(path.join(site.dir, 'apache.conf'), [
-    'ServerName 127.0.0.1',
-    `Listen 127.0.0.1:${site.port}`,
-    `PidFile ${site.dir}/apache.pid`,
-    `ErrorLog ${site.dir}/error.log`,
-    `DefaultRuntimeDir ${site.dir}`,
-    ...['mpm_event', 'authz_core', 'alias', 'env', 'mime', 'dir', 'proxy', 'proxy_fcgi']
-      .map((m) => `LoadModule ${m}_module ${modules}/mod_${m}.so`),
-    'TypesConfig /etc/mime.types',
-    ...(asRoot ? ['User nobody', 'Group nogroup'] : []),
-    Config('apache', site, { 'unix:/run/quilmaro/quilmaro.sock': `unix:${socket}` }),
-    '',
-  ].join('\n'));
-  return SpawnServer(FindProgram('apache2'), ['-f', `${site.dir}/apache.conf`, '-DFOREGROUND']);
-}
+const Apache = (site, socket) => SpawnApache(site, ['proxy', 'proxy_fcgi'],
+  [Config('apache', site, { 'unix:/run/quilmaro/quilmaro.sock': `unix:${socket}` })]);
 
 function Lighttpd(site, text) {
   const conf = path.join(site.dir, 'lighttpd-fastcgi.conf');
@@ -196,23 +153,6 @@ const setups = {
   },
 };
 
-// The program run directly as a CGI program, in its folder with the
-// deployment's settings (an error page ends it with a status of 1 or 2).
-function DirectRun(site, env, body = '') {
-  const run = spawnSync(path.join(site.cgi, 'quilmaro.exe'), {
-    cwd: site.cgi,
-    input: body,
-    env: {
-      GATEWAY_INTERFACE: 'CGI/1.1', SCRIPT_NAME: programPath,
-      QUILMARO_HOST: site.host, QUILMARO_DB: site.db, QUILMARO_ADMIN: 'webmaster@localhost',
-      CONTENT_LENGTH: String(Buffer.byteLength(body)), ...env,
-    },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  assert.ok(run.status !== null && run.status <= 2, `the direct run ended with ${run.status}`);
-  return run.stdout;
-}
-
 const post = (body) => ({
   method: 'POST', body,
   headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'Content-Length': body.length },
@@ -251,8 +191,9 @@ for (const [name, setup] of Object.entries(setups)) {
         await stop();
       };
       for (const [what, , env, body] of cases) {
-        const page = DirectRun(site, env, body);
-        expected.set(what, page.subarray(page.indexOf('\r\n\r\n') + 4));
+        const direct = DirectRun(site, env, body);
+        assert.ok(direct.status <= 2, `${what}: the direct run ended with ${direct.status}`);
+        expected.set(what, direct.page);
       }
       await WaitFor(`${setup.processes} program processes`,
         () => ProgramPids(site).length === setup.processes);
