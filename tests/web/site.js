@@ -91,8 +91,8 @@ async function LayOutSite(prefix = 'quilmaro-site-') {
 
 // A server process in a process group of its own: a server signals its
 // whole group on shutdown, which must not include this test process.
-function SpawnServer(program, args) {
-  return spawn(program, args, { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
+function SpawnServer(program, args, env = process.env) {
+  return spawn(program, args, { detached: true, env, stdio: ['ignore', 'inherit', 'inherit'] });
 }
 
 // Waits until the site's server processes (from SpawnServer) answer, and
