@@ -15,10 +15,11 @@
 fastcgi_workers=${fastcgi_workers:-15}
 source "$root/bench/ports.sh"
 
-# The slot of the program as FastCGI: the command that spawn-fcgi starts, in
-# the program's folder (the templates' working folder), with the socket on
-# standard input. Empty until the program has its FastCGI mode; then:
-#   program_fastcgi_command=("$cgi_dir/quilmaro.exe")
+# The program as FastCGI: spawn-fcgi starts it in its folder (the templates'
+# working folder) with the socket on standard input and the deployment
+# values in its environment (the sandbox is entered for the QUILMARO_DB of
+# the process). Set program_fastcgi=0 to leave it out.
+program_fastcgi=${program_fastcgi:-1}
 program_fastcgi_command=()
 
 fastcgi_pids=()
@@ -115,6 +116,8 @@ start_fastcgi_site() {
   install -m 0644 "$root/bench/php/quilmaro.php" "$root/deploy/templates/arriba.html" \
     "$root/deploy/templates/abajo.html" "$site/htdocs/php/"
 
+  ((program_fastcgi)) && program_fastcgi_command=(/usr/bin/env QUILMARO_DB="$site/data/ssc.db"
+    QUILMARO_HOST="127.0.0.1:$port" QUILMARO_ADMIN=webmaster@localhost "$cgi_dir/quilmaro.exe")
   local program_route=
   if ((${#program_fastcgi_command[@]})); then
     program_route="\$HTTP[\"url\"] =~ \"^/fcgi/quilmaro/\" {
