@@ -34,7 +34,7 @@
 #include "platform/collation.h"
 #include "platform/failure.h"
 #include "platform/process.h"
-#include "platform/schema.h"
+#include "hours_query/schema.h"
 #include "reference.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "gateway/request.h"
-#include "platform/database.h"
+#include "storage/database.h"
 #include "platform/failure.h"
 
 struct AppSettings {

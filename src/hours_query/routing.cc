@@ -9,6 +9,7 @@
 
 void HandleRequest(RequestEnvironment& request, DbEngine& engine) {
   HoursQuery q(request, engine);
+  engine.BeginRequest();
   WriteTopTemplate(request);
   LoadSettings(q);
   std::string method = UpperCaseCp1252(request.REQUEST_METHOD);

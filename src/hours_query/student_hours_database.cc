@@ -31,5 +31,5 @@ std::string ProfessionalStatement(int32_t student_id) {
 }
 
 std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q) {
-  return q.engine.OpenDatabase(q.settings.database_path, false);
+  return q.engine.OpenDatabase(q.settings.database_path);
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/failure.h"
-#include "platform/postgres_engine.h"
-#include "platform/schema.h"
+#include "storage/postgres/postgres_engine.h"
+#include "hours_query/schema.h"
 
 // Generated from schema/postgres.sql at build time.
 extern const char kPostgresSchemaText[];

@@ -16,6 +16,11 @@ inline constexpr int kExitTimeLimit = 3;
 // second call replaces the first; 0 cancels.
 void LimitRunningTime(const char* program_name, unsigned seconds);
 
+// From here on a read of a file's mapping past the file's end (the file
+// shrank under it) reads zeros rather than ending the process with SIGBUS;
+// a reader of the mapping sees a damaged file and says so.
+void ReadPastShrunkMappingsAsZeros();
+
 // The folder of the running program, where its companions lie.
 std::string ProgramFolder();
 

@@ -10,9 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/access_reader_module.h"
-#include "platform/file_kind.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -67,8 +64,8 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The folder of the path and, when the path is (or passes through) a link,
-// the folder of the file it leads to now.
+}  // namespace
+
 void AddFoldersOf(const std::string& path, std::vector<std::string>& folders) {
   folders.push_back(FolderOf(path));
   if (char* resolved = realpath(path.c_str(), nullptr)) {
@@ -78,27 +75,12 @@ void AddFoldersOf(const std::string& path, std::vector<std::string>& folders) {
   }
 }
 
-}  // namespace
-
 SandboxAllowance RequestAllowance(const std::vector<std::string>& templates,
-                                  const std::string& database_setting) {
+                                  const std::string& database_setting,
+                                  DatabaseAllowance database_needs) {
   SandboxAllowance allowance;
   for (const std::string& path : templates) AddFoldersOf(path, allowance.read_within);
-  if (IsPostgresUri(database_setting)) {
-    allowance.read_beneath = {"/"};
-    allowance.read_write = {"/dev/null"};
-    allowance.network = true;
-    return allowance;
-  }
-  AddFoldersOf(database_setting, allowance.read_within);
-  if (DatabaseFileKind(database_setting) == FileKind::kAccess) {
-    // The module, the shared libraries that it and glibc's iconv load, and
-    // the reading half's standard descriptors.
-    allowance.read.push_back(ProgramFolder() + "/" + kAccessModuleName);
-    allowance.read.insert(allowance.read.end(), {"/etc/ld.so.cache", "/dev/urandom"});
-    allowance.read_beneath = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
-    allowance.read_write = {"/dev/null"};
-  }
+  database_needs(database_setting, allowance);
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer reads the process's memory map when the process ends.
   allowance.read_beneath.push_back("/proc/self");

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/collation.h"
-#include "platform/schema.h"
-#include "platform/sqlite_engine.h"
+#include "hours_query/schema.h"
+#include "storage/backends.h"
 #include "platform/value.h"
 #include "support/failure_of.h"
 #include "support/pages.h"
@@ -148,19 +148,18 @@ class EngineConnection : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.File("mapped.db");
     WriteFile(path_, ReadFileBytes(SampleDatabase()));
-    db_ = OpenSqliteConnection(path_);
+    connection_ = OpenSqliteBackend(path_);
   }
-  void TearDown() override { sqlite3_close_v2(db_); }
 
   std::string StudentName(int32_t id) {
-    auto cycle = BorrowSqliteConnection(db_);
-    auto rows = cycle->OpenRecordset(NameStatement(id), 0, 0);
-    return rows->Eof() ? "" : ValueText(rows->FieldValue("nombre_alumno"));
+    auto cycle = connection_->Open();
+    auto rows = cycle->Query(NameStatement(id));
+    return rows->AtEnd() ? "" : ValueText(rows->Field("nombre_alumno"));
   }
 
   TempDir dir_;
   std::string path_;
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<Connection> connection_;
 };
 
 // What one statement read, the next reads too: a writer cannot commit
@@ -181,8 +180,8 @@ TEST_F(EngineConnection, ReadsOneStateOfTheDatabase) {
 TEST_F(EngineConnection, AFileCutShortUnderTheReaderReadsAsDamaged) {
   EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
   ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
-  auto cycle = BorrowSqliteConnection(db_);
-  auto failure = FailureOf([&] { cycle->OpenRecordset(ProfessionalStatement(123456), 0, 0); });
+  auto cycle = connection_->Open();
+  auto failure = FailureOf([&] { cycle->Query(ProfessionalStatement(123456)); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code() & 0xff, SQLITE_CORRUPT) << failure->description();
 }

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/access_fixtures.h"
+#include "storage/access_fixtures.h"
 #include "platform/collation.h"
 #include "support/run_cgi.h"
 

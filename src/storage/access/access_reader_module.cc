@@ -7,8 +7,8 @@
 #include <new>
 #include <type_traits>
 
-#include "platform/access_reader.h"
-#include "platform/access_reader_module.h"
+#include "storage/access/access_reader.h"
+#include "storage/access/access_reader_module.h"
 #include "platform/failure.h"
 
 extern "C" __attribute__((visibility("default"))) int quilmaro_access_load_v1(
