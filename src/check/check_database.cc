@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "check/checks.h"
-#include "storage/access/access_reader_module.h"
+#include "hours_query/schema.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
+#include "storage/access/access_reader_module.h"
 #include "storage/file_kind.h"
-#include "hours_query/schema.h"
 
 namespace {
 

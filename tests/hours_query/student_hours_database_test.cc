@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/collation.h"
 #include "hours_query/schema.h"
-#include "storage/backends.h"
+#include "platform/collation.h"
 #include "platform/value.h"
+#include "storage/backends.h"
 #include "support/failure_of.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "hours_query/schema.h"
+#include "platform/failure.h"
 #include "storage/access/access_reader_dump.h"
 #include "storage/access/access_reader_frames.h"
-#include "platform/failure.h"
-#include "hours_query/schema.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "hours_query/schema.h"
 #include "storage/access/access_reader.h"
 #include "storage/access/access_reader_frames.h"
-#include "hours_query/schema.h"
 
 namespace {
 
