@@ -27,7 +27,7 @@
 
 #include "hours_query/student_hours_database.h"
 #include "platform/collation.h"
-#include "platform/sqlite_engine.h"
+#include "storage/sqlite/sqlite_engine.h"
 
 namespace {
 

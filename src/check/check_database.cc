@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "check/checks.h"
-#include "platform/access_reader_module.h"
+#include "hours_query/schema.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
-#include "platform/file_kind.h"
-#include "platform/schema.h"
+#include "storage/access/access_reader_module.h"
+#include "storage/file_kind.h"
 
 namespace {
 
@@ -178,6 +178,7 @@ std::vector<Verdict> CheckDatabase(const CheckTarget& target, std::string& any_i
       return CheckAccess(target, any_id);
     case FileKind::kSqlite:
       return CheckSqlite(target, any_id);
+    case FileKind::kNotRegular:
     case FileKind::kOther:
       break;
   }

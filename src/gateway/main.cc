@@ -10,11 +10,10 @@
 #include "gateway/fastcgi_request.h"
 #include "gateway/request.h"
 #include "hours_query/routing.h"
-#include "platform/database.h"
-#include "platform/file_kind.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
-#include "platform/sqlite_memory.h"
+#include "storage/backends.h"
+#include "storage/sqlite/sqlite_memory.h"
 
 // The program answers no --version (a server may start it with the words of a
 // query string as arguments); quilmaro-check reads this mark from its file.
@@ -52,12 +51,13 @@ int main(int, char** argv) {
   const char* slash = std::strrchr(program, '/');
   LimitRunningTime(slash ? slash + 1 : program, persistent ? 0 : RequestTimeLimitSeconds(variables));
   std::string database = DeploymentValue(variables, "QUILMARO_DB", QUILMARO_DEFAULT_DB);
+  const Backend& backend = BackendFor(database);  // told once, passed on
 #if QUILMARO_DELEGATE
   // This program is linked whole, for a fast start, and reads SQLite alone.
   // An Access file or a PostgreSQL server needs readers loaded at run time,
   // which its companion carries; it takes over the request (or the
   // listening socket) untouched.
-  if (NeedsLoadedReader(database)) ReplaceWithCompanion("quilmaro-full.exe", argv);
+  if (backend.needs_companion) ReplaceWithCompanion("quilmaro-full.exe", argv);
 #endif
   // A reader that goes away must not end the request: writes to a closed pipe
   // then fail quietly, as every write may.
@@ -67,8 +67,9 @@ int main(int, char** argv) {
   // request needs: the two templates that WriteTopTemplate and
   // WriteBottomTemplate copy, and the database (a listening socket already
   // open needs no right).
-  if (QUILMARO_SANDBOX) EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database));
-  std::unique_ptr<DbEngine> engine = NewEngine();
+  if (QUILMARO_SANDBOX)
+    EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow));
+  std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
   if (persistent) return ServePersistent(*engine);
   DescriptorInput input(0);
   DescriptorWriter output(1);

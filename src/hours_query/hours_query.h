@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "gateway/request.h"
-#include "platform/database.h"
 #include "platform/failure.h"
+#include "storage/database.h"
 
 struct AppSettings {
   std::string base_url;

@@ -36,11 +36,10 @@ const Section kProfessional = {
 };
 
 // Runs one section's statement and writes its rows and its total line;
-// returns the section total once the record set and database are closed.
+// returns the section total once the row set and database are closed.
 int32_t ReportSection(HoursQuery& q, const Section& section, int32_t student_id) {
   std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
-  std::unique_ptr<Recordset> rs =
-      db->OpenRecordset(section.statement(student_id), kOpenDynaset, kReadOnly);
+  std::unique_ptr<RowSet> rs = db->Query(section.statement(student_id));
   int32_t running_number = 0;
   int32_t total = 0;
   bool rows_listed = false;
@@ -48,14 +47,14 @@ int32_t ReportSection(HoursQuery& q, const Section& section, int32_t student_id)
   WriteLine(q, "<br>");
   WriteLine(q, section.heading);
   WriteLine(q, "<font color=\"black\" size=\"-1\" face=\"arial\">");
-  while (!rs->Eof()) {
+  while (!rs->AtEnd()) {
     if (running_number == INT32_MAX) throw OverflowFailure();
     ++running_number;
-    Value horas = rs->FieldValue("horas");
+    Value horas = rs->Field("horas");
     WriteLine(q, DecimalText(running_number) + ") " + ValueText(horas) + " horas en " +
-              ValueText(rs->FieldValue("nombre_institucion")) + "<br>");
+              ValueText(rs->Field("nombre_institucion")) + "<br>");
     total = AddValueToInt32(total, horas);
-    rs->MoveNext();
+    rs->Next();
     rows_listed = true;
   }
   if (rows_listed) {
@@ -96,10 +95,10 @@ void RunHoursQuery(HoursQuery& q) {
 
 void ReportStudentName(HoursQuery& q, int32_t student_id) {
   std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
-  std::unique_ptr<Recordset> rs = db->OpenRecordset(NameStatement(student_id), kOpenDynaset, 0);
+  std::unique_ptr<RowSet> rs = db->Query(NameStatement(student_id));
   std::string name = "No registrado";
-  if (rs->RecordCount() > 0) {
-    Value value = rs->FieldValue("nombre_alumno");
+  if (rs->RowsReached() > 0) {
+    Value value = rs->Field("nombre_alumno");
     if (IsNull(value)) throw InvalidUseOfNullFailure();
     name = ValueText(value);
   }

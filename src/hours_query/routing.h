@@ -4,7 +4,7 @@
 
 #include "gateway/request.h"
 #include "hours_query/hours_query.h"
-#include "platform/database.h"
+#include "storage/database.h"
 
 // Copies the top template, fills the settings, routes, copies the bottom
 // template. The request's own state is made here and goes with it.

@@ -33,5 +33,5 @@ std::string ProfessionalStatement(int32_t student_id) {
 std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q) {
   // What is written so far reaches the client before the database is asked.
   q.request.output.Flush();
-  return q.engine.OpenDatabase(q.settings.database_path, false);
+  return q.engine.OpenDatabase(q.settings.database_path);
 }

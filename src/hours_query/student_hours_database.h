@@ -7,13 +7,13 @@
 #include <string>
 
 #include "hours_query/hours_query.h"
-#include "platform/database.h"
+#include "storage/database.h"
 
 // The ID's decimal text is the only thing from the request in a statement.
 std::string NameStatement(int32_t student_id);
 std::string CommunityStatement(int32_t student_id);
 std::string ProfessionalStatement(int32_t student_id);
 
-// Opens the database at the settings' database_path, shared, through the
+// Opens the database that the settings' database_path names, through the
 // process's engine.
 std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q);

@@ -16,13 +16,13 @@
 #include <sstream>
 #include <string>
 
+#include "hours_query/schema.h"
 #include "import/postgres_target.h"
-#include "platform/access_reader.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
-#include "platform/file_kind.h"
-#include "platform/postgres_engine.h"
-#include "platform/schema.h"
+#include "storage/access/access_reader.h"
+#include "storage/file_kind.h"
+#include "storage/postgres/postgres_engine.h"
 
 namespace {
 

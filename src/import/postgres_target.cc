@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "hours_query/schema.h"
 #include "platform/failure.h"
-#include "platform/postgres_engine.h"
-#include "platform/schema.h"
+#include "storage/postgres/postgres_engine.h"
 
 // Generated from schema/postgres.sql at build time.
 extern const char kPostgresSchemaText[];

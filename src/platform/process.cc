@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -24,7 +26,33 @@ void OnTimeLimit(int) {
   _exit(kExitTimeLimit);
 }
 
+size_t page_size;  // for the handler below, which may call nothing that asks
+
+// A read of a mapped page past the end of a file that shrank under the
+// mapping: a page of zeros is put there and the read goes on.
+void OnBusError(int, siginfo_t* info, void*) {
+  if (info->si_code == BUS_ADRERR) {
+    uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size - 1);
+    if (mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+      return;
+  }
+  signal(SIGBUS, SIG_DFL);  // the fault comes again and ends the process
+}
+
 }  // namespace
+
+void ReadPastShrunkMappingsAsZeros() {
+  static const bool installed = [] {
+    page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
 
 void LimitRunningTime(const char* program_name, unsigned seconds) {
   int n = std::snprintf(time_limit_message, sizeof time_limit_message,

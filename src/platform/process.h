@@ -20,6 +20,11 @@ void LimitRunningTime(const char* program_name, unsigned seconds);
 // cancels it): for each request of a long-lived process.
 void RestartRunningTime(unsigned seconds);
 
+// From here on a read of a file's mapping past the file's end (the file
+// shrank under it) reads zeros rather than ending the process with SIGBUS;
+// a reader of the mapping sees a damaged file and says so.
+void ReadPastShrunkMappingsAsZeros();
+
 // The folder of the running program, where its companions lie.
 std::string ProgramFolder();
 

@@ -11,9 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/access_reader_module.h"
-#include "platform/file_kind.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -74,9 +71,10 @@ void AddFolder(const std::string& folder, std::vector<std::string>& folders) {
   folders.push_back(folder);
 }
 
-// The folder of the path and, when the path is (or passes through) a link,
-// the folder of the file it leads to now: the kernel's own reading of the
-// path (three calls, where realpath(3) makes one per component).
+}  // namespace
+
+// The kernel's own reading of the path: three calls, where realpath(3)
+// makes one per component.
 void AddFoldersOf(const std::string& path, std::vector<std::string>& folders) {
   AddFolder(FolderOf(path), folders);
   int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -90,27 +88,12 @@ void AddFoldersOf(const std::string& path, std::vector<std::string>& folders) {
   }
 }
 
-}  // namespace
-
 SandboxAllowance RequestAllowance(const std::vector<std::string>& templates,
-                                  const std::string& database_setting) {
+                                  const std::string& database_setting,
+                                  DatabaseAllowance database_needs) {
   SandboxAllowance allowance;
   for (const std::string& path : templates) AddFoldersOf(path, allowance.read_within);
-  if (IsPostgresUri(database_setting)) {
-    allowance.read_beneath = {"/"};
-    allowance.read_write = {"/dev/null"};
-    allowance.network = true;
-    return allowance;
-  }
-  AddFoldersOf(database_setting, allowance.read_within);
-  if (DatabaseFileKind(database_setting) == FileKind::kAccess) {
-    // The module, the shared libraries that it and glibc's iconv load, and
-    // the reading half's standard descriptors.
-    allowance.read.push_back(ProgramFolder() + "/" + kAccessModuleName);
-    allowance.read.insert(allowance.read.end(), {"/etc/ld.so.cache", "/dev/urandom"});
-    allowance.read_beneath = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
-    allowance.read_write = {"/dev/null"};
-  }
+  database_needs(database_setting, allowance);
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer reads the process's memory map when the process ends.
   allowance.read_beneath.push_back("/proc/self");

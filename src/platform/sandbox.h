@@ -26,17 +26,24 @@ struct SandboxAllowance {
   bool network = false;
 };
 
-// What a request needs: its templates, read from the working directory; the
-// database that the setting names; each as the files of its folder (and of
-// the folder a link leads to), so that a file replaced by renaming, as the
-// importer and package upgrades replace them, is read whole, old or new,
-// while files elsewhere stay out of reach; and, for a backend that loads shared
-// libraries when it starts (an Access file, a PostgreSQL URI), those
-// libraries and what they read. PostgreSQL's client reads its configuration
-// from many places (name service, TLS, password and service files), so that
-// backend keeps every read and TCP, and loses only writes and execution.
+// Adds the folder of the path and, when the path is (or passes through) a
+// link, the folder of the file it leads to now.
+void AddFoldersOf(const std::string& path, std::vector<std::string>& folders);
+
+// What a database backend adds for the database that its setting names
+// (storage/backends.h).
+using DatabaseAllowance = void (*)(const std::string& setting, SandboxAllowance& allowance);
+
+// What a request needs: its templates, read from the working directory, and
+// its database, as its backend allows it; each file as the files of its
+// folder (and of the folder a link leads to), so that a file replaced by
+// renaming, as the importer and package upgrades replace them, is read
+// whole, old or new, while files elsewhere stay out of reach. A backend that
+// loads shared libraries when it starts (an Access file, a PostgreSQL URI)
+// adds those libraries and what they read.
 SandboxAllowance RequestAllowance(const std::vector<std::string>& templates,
-                                  const std::string& database_setting);
+                                  const std::string& database_setting,
+                                  DatabaseAllowance database_needs);
 
 // Enters the sandbox for the rest of the process. Returns the Landlock ABI
 // version that enforces it, or 0 where the kernel has none (only

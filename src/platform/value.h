@@ -1,4 +1,4 @@
-// A field's value as a record set yields it: a value of the column's kind, or
+// A field's value as a row set yields it: a value of the column's kind, or
 // null. Text is in the code page of the program.
 #pragma once
 

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "hours_query/schema.h"
 #include "platform/collation.h"
-#include "platform/schema.h"
-#include "platform/sqlite_engine.h"
 #include "platform/value.h"
+#include "storage/backends.h"
 #include "support/failure_of.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
@@ -152,9 +152,9 @@ class EngineConnection : public ::testing::Test {
   }
 
   std::string StudentName(int32_t id) {
-    auto cycle = engine_->OpenDatabase(path_, false);
-    auto rows = cycle->OpenRecordset(NameStatement(id), 0, 0);
-    return rows->Eof() ? "" : ValueText(rows->FieldValue("nombre_alumno"));
+    auto cycle = engine_->OpenDatabase(path_);
+    auto rows = cycle->Query(NameStatement(id));
+    return rows->AtEnd() ? "" : ValueText(rows->Field("nombre_alumno"));
   }
 
   // An UPDATE by another connection; SQLITE_BUSY while a reader holds the file.
@@ -207,8 +207,8 @@ TEST_F(EngineConnection, EachRequestOfALongLivedProcessReadsTheDatabaseAsItThenI
 TEST_F(EngineConnection, AFileCutShortUnderTheReaderReadsAsDamaged) {
   EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
   ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
-  auto cycle = engine_->OpenDatabase(path_, false);
-  auto failure = FailureOf([&] { cycle->OpenRecordset(ProfessionalStatement(123456), 0, 0); });
+  auto cycle = engine_->OpenDatabase(path_);
+  auto failure = FailureOf([&] { cycle->Query(ProfessionalStatement(123456)); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code() & 0xff, SQLITE_CORRUPT) << failure->description();
 }

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/access_fixtures.h"
 #include "platform/collation.h"
+#include "storage/access_fixtures.h"
 #include "support/run_cgi.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sqlite_memory.h"
+#include "storage/sqlite/sqlite_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/postgres_engine.h"
+#include "storage/postgres/postgres_engine.h"
 
 #include <dlfcn.h>
 #include <libpq-fe.h>
@@ -18,6 +18,7 @@
 
 #include "platform/codepage.h"
 #include "platform/failure.h"
+#include "storage/backends.h"
 
 namespace {
 
@@ -163,17 +164,17 @@ std::string WithAccessNullOrder(const std::string& sql) {
   }
 }
 
-class PostgresRecordset : public Recordset {
+class PostgresRowSet : public RowSet {
  public:
-  explicit PostgresRecordset(PGresult* result) : result_(result), rows_(Pq().ntuples(result)) {}
-  ~PostgresRecordset() override { Close(); }
+  explicit PostgresRowSet(PGresult* result) : result_(result), rows_(Pq().ntuples(result)) {}
+  ~PostgresRowSet() override { Close(); }
 
+  bool AtEnd() override { return row_ >= rows_; }
   // Rows reached so far, as on the other backends.
-  int32_t RecordCount() override { return Eof() ? rows_ : row_ + 1; }
-  bool Eof() override { return row_ >= rows_; }
+  int32_t RowsReached() override { return AtEnd() ? rows_ : row_ + 1; }
 
-  Value FieldValue(std::string_view column) override {
-    if (Eof()) throw Failure(3021, "No current record.");
+  Value Field(std::string_view column) override {
+    if (AtEnd()) throw NoCurrentRecordFailure();
     const LibPq& pq = Pq();
     int index = ColumnIndex(column);
     if (pq.getisnull(result_, row_, index)) return Null{};
@@ -197,8 +198,8 @@ class PostgresRecordset : public Recordset {
     }
   }
 
-  void MoveNext() override {
-    if (Eof()) throw Failure(3021, "No current record.");
+  void Next() override {
+    if (AtEnd()) throw NoCurrentRecordFailure();
     ++row_;
   }
 
@@ -219,7 +220,7 @@ class PostgresRecordset : public Recordset {
           strncasecmp(name, column.data(), column.size()) == 0)
         return i;
     }
-    throw Failure(3265, "Item not found in this collection.");
+    throw ItemNotFoundFailure();
   }
 
   PGresult* result_;
@@ -227,40 +228,19 @@ class PostgresRecordset : public Recordset {
   int row_ = 0;
 };
 
-// The connection of the Database last closed, kept for the next cycle of
-// the same process: a report runs three cycles one after another, and a
-// connection costs a server process of its own. It goes with the process.
-struct IdleConnection {
-  std::string uri;
-  PGconn* conn = nullptr;
-};
-IdleConnection idle;
-
-// The client's own bound on the conversation: the statement timeout lives
-// on the server, and a server that stops answering (stopped, cut off by a
-// firewall that drops packets) would hold the request until the time limit.
-// It starts with the first connection of the process.
 using Clock = std::chrono::steady_clock;
-std::optional<Clock::time_point> conversation_deadline;
 
-}  // namespace
-
-void RestartDatabaseConversation() { conversation_deadline.reset(); }
-
-namespace {
-
-Clock::time_point ConversationDeadline() {
-  if (!conversation_deadline)
-    conversation_deadline = Clock::now() + std::chrono::seconds(kConversationSeconds);
-  return *conversation_deadline;
+// The seconds left until the deadline, at least 0.
+long SecondsLeft(Clock::time_point deadline) {
+  return std::max<long>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count());
 }
 
 // Waits until the connection's socket is ready for what libpq wants, or the
 // deadline passes (false).
-bool WaitForSocket(PGconn* conn, bool for_writing) {
-  int remaining_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          ConversationDeadline() - Clock::now())
-                                          .count());
+bool WaitForSocket(PGconn* conn, bool for_writing, Clock::time_point deadline) {
+  int remaining_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
   if (remaining_ms <= 0) return false;
   pollfd p = {Pq().socket(conn), static_cast<short>(POLLIN | (for_writing ? POLLOUT : 0)), 0};
   for (;;) {
@@ -278,19 +258,20 @@ Failure NoAnswerFailure() {
 
 // Sends the statement and takes its result without blocking past the
 // deadline: the last result, as PQexec gives it, or nullptr on timeout.
-PGresult* ExecWithinDeadline(PGconn* conn, const std::string& sql, bool& timed_out) {
+PGresult* ExecWithinDeadline(PGconn* conn, const std::string& sql, Clock::time_point deadline,
+                             bool& timed_out) {
   const LibPq& pq = Pq();
   timed_out = false;
   if (pq.setnonblocking(conn, 1) != 0 || !pq.send_query(conn, sql.c_str())) return nullptr;
   for (int pending; (pending = pq.flush(conn)) != 0;) {
     if (pending < 0) return nullptr;
-    if (!WaitForSocket(conn, true)) return timed_out = true, nullptr;
+    if (!WaitForSocket(conn, true, deadline)) return timed_out = true, nullptr;
     if (!pq.consume_input(conn)) return nullptr;
   }
   PGresult* last = nullptr;
   for (;;) {
     while (pq.is_busy(conn)) {
-      if (!WaitForSocket(conn, false)) {
+      if (!WaitForSocket(conn, false, deadline)) {
         if (last) pq.clear(last);
         return timed_out = true, nullptr;
       }
@@ -303,47 +284,21 @@ PGresult* ExecWithinDeadline(PGconn* conn, const std::string& sql, bool& timed_o
   }
 }
 
+class PostgresClient;
+
 class PostgresDatabase : public Database {
  public:
-  PostgresDatabase(PGconn* conn, std::string uri) : conn_(conn), uri_(std::move(uri)) {}
+  PostgresDatabase(PGconn* conn, PostgresClient& client) : conn_(conn), client_(client) {}
   ~PostgresDatabase() override {
     if (conn_) Pq().finish(conn_);
   }
 
-  std::unique_ptr<Recordset> OpenRecordset(const std::string& sql, int, int) override {
-    const LibPq& pq = Pq();
-    // The program's text is Windows-1252; the session's is UTF-8.
-    bool timed_out = false;
-    PGresult* result = ExecWithinDeadline(conn_, Utf8FromCp1252(WithAccessNullOrder(sql)), timed_out);
-    if (timed_out) {
-      pq.finish(conn_);  // what it would answer later belongs to no one
-      conn_ = nullptr;
-      throw NoAnswerFailure();
-    }
-    ExecStatusType status = result ? pq.result_status(result) : PGRES_FATAL_ERROR;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      Failure failure = StatementFailure(result, conn_, uri_);
-      if (result) pq.clear(result);
-      throw failure;
-    }
-    return std::make_unique<PostgresRecordset>(result);
-  }
-
-  void Close() override {
-    const LibPq& pq = Pq();
-    if (conn_ && pq.status(conn_) == CONNECTION_OK &&
-        pq.transaction_status(conn_) == PQTRANS_IDLE) {
-      if (idle.conn) pq.finish(idle.conn);
-      idle = {uri_, conn_};
-    } else if (conn_) {
-      pq.finish(conn_);
-    }
-    conn_ = nullptr;
-  }
+  std::unique_ptr<RowSet> Query(const std::string& sql) override;
+  void Close() override;
 
  private:
   PGconn* conn_;
-  std::string uri_;
+  PostgresClient& client_;
 };
 
 // Everything between double quotes cut out: libpq's complaints about a URI
@@ -438,7 +393,7 @@ bool UserPartIsClean(const std::string& uri) {
          uri.find('@', at + 1) == std::string::npos;
 }
 
-ConnectParams SessionParams(const std::string& uri) {
+ConnectParams SessionParams(const std::string& uri, Clock::time_point deadline) {
   const LibPq& pq = Pq();
   if (!UserPartIsClean(uri))
     throw Failure(kPostgresConnectCode,
@@ -475,8 +430,7 @@ ConnectParams SessionParams(const std::string& uri) {
   if (timeout.empty()) timeout = env_timeout ? env_timeout : std::to_string(kConnectTimeoutSeconds);
   // Each host may take the connect timeout, none beyond the conversation's
   // deadline (libpq takes at least 2 s).
-  long remaining = std::chrono::duration_cast<std::chrono::seconds>(ConversationDeadline() -
-                                                                    Clock::now()).count();
+  long remaining = SecondsLeft(deadline);
   long asked = std::atol(timeout.c_str());
   if (asked <= 0 || asked > remaining) timeout = std::to_string(std::max(remaining, 1L));
   // A later -c of the same setting wins: the URI may lengthen the statement
@@ -491,6 +445,101 @@ ConnectParams SessionParams(const std::string& uri) {
     p.values.push_back(v);
   }
   return p;
+}
+
+// What the engine keeps of one server: the connection of the Database last
+// closed, for the next cycle (a report runs three cycles one after another,
+// and a connection costs a server process of its own), and the client's own
+// bound on the request's conversation: the statement timeout lives on the
+// server, and a server that stops answering (stopped, cut off by a firewall
+// that drops packets) would hold the request until its time limit. The
+// bound starts with the request's first connect or statement.
+class PostgresClient : public Connection {
+ public:
+  explicit PostgresClient(std::string uri) : uri_(std::move(uri)) {}
+  ~PostgresClient() override {
+    if (idle_) Pq().finish(idle_);
+  }
+
+  std::unique_ptr<Database> Open() override;
+  void BeginRequest() override { deadline_.reset(); }
+
+  Clock::time_point Deadline() {
+    if (!deadline_) deadline_ = Clock::now() + std::chrono::seconds(kConversationSeconds);
+    return *deadline_;
+  }
+  const std::string& uri() const { return uri_; }
+
+  // Keeps a connection that has nothing pending for the next cycle.
+  void KeepIdle(PGconn* conn) {
+    if (idle_) Pq().finish(idle_);
+    idle_ = conn;
+  }
+
+ private:
+  std::string uri_;
+  PGconn* idle_ = nullptr;
+  std::optional<Clock::time_point> deadline_;
+};
+
+std::unique_ptr<RowSet> PostgresDatabase::Query(const std::string& sql) {
+  const LibPq& pq = Pq();
+  // The program's text is Windows-1252; the session's is UTF-8.
+  bool timed_out = false;
+  PGresult* result = ExecWithinDeadline(conn_, Utf8FromCp1252(WithAccessNullOrder(sql)),
+                                        client_.Deadline(), timed_out);
+  if (timed_out) {
+    pq.finish(conn_);  // what it would answer later belongs to no one
+    conn_ = nullptr;
+    throw NoAnswerFailure();
+  }
+  ExecStatusType status = result ? pq.result_status(result) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    Failure failure = StatementFailure(result, conn_, client_.uri());
+    if (result) pq.clear(result);
+    throw failure;
+  }
+  return std::make_unique<PostgresRowSet>(result);
+}
+
+void PostgresDatabase::Close() {
+  const LibPq& pq = Pq();
+  if (conn_ && pq.status(conn_) == CONNECTION_OK && pq.transaction_status(conn_) == PQTRANS_IDLE)
+    client_.KeepIdle(conn_);
+  else if (conn_)
+    pq.finish(conn_);
+  conn_ = nullptr;
+}
+
+std::unique_ptr<Database> PostgresClient::Open() {
+  const LibPq& pq = Pq();
+  if (idle_) {
+    PGconn* conn = idle_;
+    idle_ = nullptr;
+    // A connection the server closed while it was idle (a restart, an idle
+    // timeout) has its end waiting on the socket: taken, it shows as a bad
+    // status, and a new connection is made in its place.
+    pollfd ready = {pq.socket(conn), POLLIN, 0};
+    if (poll(&ready, 1, 0) > 0) pq.consume_input(conn);
+    if (pq.status(conn) == CONNECTION_OK) return std::make_unique<PostgresDatabase>(conn, *this);
+    pq.finish(conn);
+  }
+  ConnectParams p = SessionParams(uri_, Deadline());
+  std::vector<const char*> keys, values;
+  for (size_t i = 0; i < p.keys.size(); ++i) {
+    keys.push_back(p.keys[i].c_str());
+    values.push_back(p.values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = pq.connectdb_params(keys.data(), values.data(), 0);
+  if (!conn) throw Failure(kOutOfMemoryCode, "Out of memory");
+  if (pq.status(conn) != CONNECTION_OK) {
+    Failure failure = ConnectFailure(pq.error_message(conn), uri_);
+    pq.finish(conn);
+    throw failure;
+  }
+  return std::make_unique<PostgresDatabase>(conn, *this);
 }
 
 }  // namespace
@@ -521,33 +570,8 @@ std::string ScrubConnectionSecrets(std::string message, const std::string& uri) 
   return folded;
 }
 
-std::unique_ptr<Database> OpenPostgresDatabase(const std::string& uri) {
-  const LibPq& pq = Pq();
-  if (idle.conn && idle.uri == uri) {
-    PGconn* conn = idle.conn;
-    idle.conn = nullptr;
-    // A connection the server closed while it was idle (a restart, an idle
-    // timeout) has its end waiting on the socket: taken, it shows as a bad
-    // status, and a new connection is made in its place.
-    pollfd p = {pq.socket(conn), POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) pq.consume_input(conn);
-    if (pq.status(conn) == CONNECTION_OK) return std::make_unique<PostgresDatabase>(conn, uri);
-    pq.finish(conn);
-  }
-  ConnectParams p = SessionParams(uri);
-  std::vector<const char*> keys, values;
-  for (size_t i = 0; i < p.keys.size(); ++i) {
-    keys.push_back(p.keys[i].c_str());
-    values.push_back(p.values[i].c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = pq.connectdb_params(keys.data(), values.data(), 0);
-  if (!conn) throw Failure(kOutOfMemoryCode, "Out of memory");
-  if (pq.status(conn) != CONNECTION_OK) {
-    Failure failure = ConnectFailure(pq.error_message(conn), uri);
-    pq.finish(conn);
-    throw failure;
-  }
-  return std::make_unique<PostgresDatabase>(conn, uri);
+// Connects on the first cycle, not here: a failure to connect is each
+// cycle's, as a statement's is.
+std::unique_ptr<Connection> OpenPostgresBackend(const std::string& uri) {
+  return std::make_unique<PostgresClient>(uri);
 }

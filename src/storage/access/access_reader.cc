@@ -1,4 +1,4 @@
-#include "platform/access_reader.h"
+#include "storage/access/access_reader.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/access_reader_dump.h"
-#include "platform/access_reader_frames.h"
+#include "hours_query/schema.h"
 #include "platform/failure.h"
-#include "platform/schema.h"
+#include "storage/access/access_reader_dump.h"
+#include "storage/access/access_reader_frames.h"
 
 namespace {
 

@@ -26,7 +26,8 @@
 #include "platform/codepage.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
-#include "platform/postgres_engine.h"
+#include "storage/backends.h"
+#include "storage/postgres/postgres_engine.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
 
@@ -272,16 +273,17 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
   for (size_t i = 0; i < names.size(); ++i) sql += (i ? ",('" : "('") + names[i] + "')";
   sql += ") v(s) ORDER BY s COLLATE access_general";
   // Through the engine, and the fixture's names through the server alone.
-  std::unique_ptr<Database> db = OpenPostgresDatabase(server.SocketUri());
-  std::unique_ptr<Recordset> rs;
+  std::unique_ptr<DbEngine> engine = NewEngine();
+  std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<RowSet> rs;
   try {
-    rs = db->OpenRecordset(Cp(sql), kOpenDynaset, kReadOnly);
+    rs = db->Query(Cp(sql));
   } catch (const Failure& f) {
     FAIL() << f.code() << " " << f.description();
   }
   std::vector<std::string> sorted_by_server;
-  for (; !rs->Eof(); rs->MoveNext())
-    sorted_by_server.push_back(std::get<std::string>(rs->FieldValue("s")));
+  for (; !rs->AtEnd(); rs->Next())
+    sorted_by_server.push_back(std::get<std::string>(rs->Field("s")));
   std::vector<std::string> expected;
   for (const std::string& name : names) expected.push_back(Cp(name));
   std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
@@ -304,46 +306,46 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
   }
 }
 
-// Values as the other backends give them, and the record set's positions.
-TEST(Postgres, ValuesAndRecordSetsAreThoseOfTheOtherBackends) {
+// Values as the other backends give them, and the row set's positions.
+TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   PostgresServer server;
-  std::unique_ptr<Database> db = OpenPostgresDatabase(server.SocketUri());
-  std::unique_ptr<Recordset> rs = db->OpenRecordset(
+  std::unique_ptr<DbEngine> engine = NewEngine();
+  std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<RowSet> rs = db->Query(
       Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
          "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
-         "'ok'::varchar AS \"Mixed\""),
-      kOpenDynaset, 0);
-  EXPECT_EQ(rs->RecordCount(), 1);
-  EXPECT_TRUE(IsNull(rs->FieldValue("n")));
-  EXPECT_EQ(rs->FieldValue("a"), Value(int64_t{7}));
-  EXPECT_EQ(rs->FieldValue("B"), Value(int64_t{8}));  // names without regard to case
-  EXPECT_EQ(rs->FieldValue("c"), Value(int64_t{9}));
-  EXPECT_EQ(rs->FieldValue("d"), Value(int64_t{12}));
-  EXPECT_EQ(rs->FieldValue("e"), Value(12.5));
-  EXPECT_EQ(rs->FieldValue("f"), Value(2.25));
-  EXPECT_EQ(rs->FieldValue("g"), Value(true));
-  EXPECT_EQ(rs->FieldValue("h"), Value(false));
-  EXPECT_EQ(rs->FieldValue("i"), Value(Cp("Peña €")));
-  EXPECT_EQ(rs->FieldValue("mixed"), Value(std::string("ok")));
+         "'ok'::varchar AS \"Mixed\""));
+  EXPECT_EQ(rs->RowsReached(), 1);
+  EXPECT_TRUE(IsNull(rs->Field("n")));
+  EXPECT_EQ(rs->Field("a"), Value(int64_t{7}));
+  EXPECT_EQ(rs->Field("B"), Value(int64_t{8}));  // names without regard to case
+  EXPECT_EQ(rs->Field("c"), Value(int64_t{9}));
+  EXPECT_EQ(rs->Field("d"), Value(int64_t{12}));
+  EXPECT_EQ(rs->Field("e"), Value(12.5));
+  EXPECT_EQ(rs->Field("f"), Value(2.25));
+  EXPECT_EQ(rs->Field("g"), Value(true));
+  EXPECT_EQ(rs->Field("h"), Value(false));
+  EXPECT_EQ(rs->Field("i"), Value(Cp("Peña €")));
+  EXPECT_EQ(rs->Field("mixed"), Value(std::string("ok")));
   try {
-    rs->FieldValue("missing");
+    rs->Field("missing");
     ADD_FAILURE() << "no failure for a missing column";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.code(), 3265);
+    EXPECT_EQ(f.code(), kItemNotFoundCode);
   }
-  rs->MoveNext();
-  EXPECT_TRUE(rs->Eof());
-  EXPECT_THROW(rs->FieldValue("a"), Failure);
+  rs->Next();
+  EXPECT_TRUE(rs->AtEnd());
+  EXPECT_THROW(rs->Field("a"), Failure);
   rs->Close();
 
-  rs = db->OpenRecordset("SELECT 1 AS x FROM generate_series(1, 3)", kOpenDynaset, kReadOnly);
-  EXPECT_EQ(rs->RecordCount(), 1);  // rows reached so far
-  rs->MoveNext();
-  EXPECT_EQ(rs->RecordCount(), 2);
+  rs = db->Query("SELECT 1 AS x FROM generate_series(1, 3)");
+  EXPECT_EQ(rs->RowsReached(), 1);  // rows reached so far
+  rs->Next();
+  EXPECT_EQ(rs->RowsReached(), 2);
   rs->Close();
-  rs = db->OpenRecordset("SELECT 1 AS x WHERE false", kOpenDynaset, kReadOnly);
-  EXPECT_EQ(rs->RecordCount(), 0);
-  EXPECT_TRUE(rs->Eof());
+  rs = db->Query("SELECT 1 AS x WHERE false");
+  EXPECT_EQ(rs->RowsReached(), 0);
+  EXPECT_TRUE(rs->AtEnd());
   rs->Close();
 
   // Nulls come first, as on the other backends (and last when descending);
@@ -361,12 +363,11 @@ TEST(Postgres, ValuesAndRecordSetsAreThoseOfTheOtherBackends) {
       {"ORDER BY coalesce(s, 'c')", "a b null"},
   };
   for (const Order& o : orders) {
-    rs = db->OpenRecordset(
-        std::string("SELECT s FROM (VALUES ('b', 1), (NULL, 1), ('a', 1)) v(s, t) ") + o.order_by,
-        kOpenDynaset, kReadOnly);
+    rs = db->Query(
+        std::string("SELECT s FROM (VALUES ('b', 1), (NULL, 1), ('a', 1)) v(s, t) ") + o.order_by);
     std::string rows;
-    for (; !rs->Eof(); rs->MoveNext()) {
-      Value v = rs->FieldValue("s");
+    for (; !rs->AtEnd(); rs->Next()) {
+      Value v = rs->Field("s");
       if (!rows.empty()) rows += ' ';
       rows += IsNull(v) ? std::string("null") : ValueText(v);
     }
@@ -385,21 +386,20 @@ TEST(Postgres, ValuesAndRecordSetsAreThoseOfTheOtherBackends) {
       {"&options=-c%20statement_timeout%3D7000%20-c%20default_transaction_read_only%3Doff", "7s"},
   };
   for (const Case& c : cases) {
-    db = OpenPostgresDatabase(server.SocketUri() + c.uri_tail);
-    rs = db->OpenRecordset(
+    db = engine->OpenDatabase(server.SocketUri() + c.uri_tail);
+    rs = db->Query(
         "SELECT current_setting('default_transaction_read_only') AS ro, "
-        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce",
-        kOpenDynaset, 0);
-    EXPECT_EQ(rs->FieldValue("ro"), Value(std::string("on"))) << c.uri_tail;
-    EXPECT_EQ(rs->FieldValue("st"), Value(c.timeout)) << c.uri_tail;
-    EXPECT_EQ(rs->FieldValue("ce"), Value(std::string("UTF8"))) << c.uri_tail;
+        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce");
+    EXPECT_EQ(rs->Field("ro"), Value(std::string("on"))) << c.uri_tail;
+    EXPECT_EQ(rs->Field("st"), Value(c.timeout)) << c.uri_tail;
+    EXPECT_EQ(rs->Field("ce"), Value(std::string("UTF8"))) << c.uri_tail;
     rs->Close();
     db->Close();
   }
   // A statement past its time is cut short with the server's reason.
-  db = OpenPostgresDatabase(server.SocketUri() + "&options=-c%20statement_timeout%3D50");
+  db = engine->OpenDatabase(server.SocketUri() + "&options=-c%20statement_timeout%3D50");
   try {
-    db->OpenRecordset("SELECT pg_sleep(2)", kOpenDynaset, 0);
+    db->Query("SELECT pg_sleep(2)");
     ADD_FAILURE() << "no timeout";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -494,18 +494,20 @@ TEST(Postgres, AUriWhosePasswordBreaksItsSyntaxIsRefusedWithoutItsText) {
 
 // A server that stops answering mid-statement (here its backend stopped,
 // so that its own statement timeout cannot fire either) holds the request no
-// longer than the client's bound on the conversation.
+// longer than the client's bound on the conversation. The bound is the
+// request's: in a process that serves more, the next request gets its own.
 TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   PostgresServer server;
-  std::unique_ptr<Database> db = OpenPostgresDatabase(server.SocketUri());
-  std::unique_ptr<Recordset> rs =
-      db->OpenRecordset("SELECT pg_backend_pid() AS pid", kOpenDynaset, 0);
-  pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->FieldValue("pid")));
+  std::unique_ptr<DbEngine> engine = NewEngine();
+  engine->BeginRequest();
+  std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<RowSet> rs = db->Query("SELECT pg_backend_pid() AS pid");
+  pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->Field("pid")));
   rs->Close();
   ASSERT_EQ(kill(backend, SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
   try {
-    db->OpenRecordset("SELECT 1 AS x", kOpenDynaset, 0);
+    db->Query("SELECT 1 AS x");
     ADD_FAILURE() << "a stopped server answered";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -515,6 +517,21 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   kill(backend, SIGCONT);
   EXPECT_LT(seconds, kConversationSeconds + 1.0);
+  db->Close();
+
+  // The same request has no time left, even with a server that answers.
+  db = engine->OpenDatabase(server.SocketUri());
+  EXPECT_THROW(db->Query("SELECT 1 AS x"), Failure);
+  db->Close();
+  engine->BeginRequest();
+  db = engine->OpenDatabase(server.SocketUri());
+  try {
+    rs = db->Query("SELECT 1 AS x");
+    EXPECT_EQ(rs->Field("x"), Value(int64_t{1}));
+    rs->Close();
+  } catch (const Failure& f) {
+    ADD_FAILURE() << "the next request was refused: " << f.description();
+  }
   db->Close();
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/access_fixtures.h"
+#include "storage/access_fixtures.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
 

@@ -1,4 +1,4 @@
-#include "platform/file_kind.h"
+#include "storage/file_kind.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,7 @@
 
 #include <cstring>
 
-namespace {
-
-FileKind ReadFileKind(const std::string& path) {
+FileKind DatabaseFileKind(const std::string& path) {
   // Without waiting, and reading nothing but a regular file: a FIFO in the
   // database's place would hold the open, or the read, for ever.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -30,26 +28,6 @@ FileKind ReadFileKind(const std::string& path) {
   return FileKind::kOther;
 }
 
-}  // namespace
-
-// The program, its sandbox and its engine each ask about the one database of
-// the process; the file is read once.
-FileKind DatabaseFileKind(const std::string& path) {
-  static std::string known_path;
-  static FileKind known_kind = FileKind::kMissing;
-  static bool known = false;
-  if (!known || path != known_path) {
-    known_kind = ReadFileKind(path);
-    known_path = path;
-    known = true;
-  }
-  return known_kind;
-}
-
 bool IsPostgresUri(std::string_view setting) {
   return setting.starts_with("postgresql://") || setting.starts_with("postgres://");
-}
-
-bool NeedsLoadedReader(const std::string& setting) {
-  return IsPostgresUri(setting) || DatabaseFileKind(setting) == FileKind::kAccess;
 }

@@ -2,40 +2,34 @@
 // ("postgresql://..." or "postgres://...") names a server instead of a file.
 // libpq is loaded on first use (dlopen of libpq.so.5), so that the program's
 // start-up pays nothing for it when the database is a file.
+// OpenPostgresBackend (storage/backends.h) connects in a read-only session,
+// with a failure whose description never holds the URI or a password; the
+// statements go as they are but for the place of nulls in a closing ORDER BY
+// (first, as Access sorts them), converted to UTF-8.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "platform/database.h"
-#include "platform/file_kind.h"
+#include "storage/file_kind.h"
 
 // Bounds that every session gets unless the URI asks otherwise: seconds to
 // connect (per host), and milliseconds a statement may run.
 inline constexpr int kConnectTimeoutSeconds = 3;
 inline constexpr int kStatementTimeoutMs = 5000;
 
-// The client's bound on the whole conversation of the process with its
-// servers, from the first connection: every connect, send and receive ends
+// The client's bound on a request's whole conversation with its servers,
+// from its first connect or statement: every connect, send and receive ends
 // by then, whether or not the server still answers (a statement cut off
-// there fails with kPostgresStatementCode).
+// there fails with kPostgresStatementCode). The engine's BeginRequest
+// starts it again for the next request of a long-lived process.
 inline constexpr int kConversationSeconds = 10;
 
 // Failure codes: no connection to any host, and a statement the server
 // refused or could not finish. The description tells the rest.
 inline constexpr int32_t kPostgresConnectCode = 3151;
 inline constexpr int32_t kPostgresStatementCode = 3146;
-
-// Starts the conversation's deadline anew, for the next request of a
-// long-lived process.
-void RestartDatabaseConversation();
-
-// Connects to the server the URI names, in a read-only session; a failure
-// whose description never holds the URI or a password. The statements go as
-// they are but for the place of nulls in a closing ORDER BY (first, as Access
-// sorts them), converted to UTF-8.
-std::unique_ptr<Database> OpenPostgresDatabase(const std::string& uri);
 
 // The message with the URI, and every password that it or the environment
 // holds, cut out; line breaks folded into blanks. For any text from libpq or

@@ -1,5 +1,6 @@
-// The tables and columns that the report's statements name, and the schema
-// under which the program expects them in SQLite.
+// The application's seven tables: the tables and columns that the report's
+// statements name, and the schema (tables, collation, indexes) under which
+// the program, the Access reader and the importer hold them in SQLite.
 #pragma once
 
 #include <string>
@@ -14,9 +15,6 @@ struct TableColumns {
 
 // The seven tables, each with its columns in schema order.
 const std::vector<TableColumns>& StudentHoursTables();
-
-// The schema text (tables, collation, indexes).
-const char* StudentHoursSchema();
 
 // Creates the schema on db; a failure carries SQLite's code and message.
 void CreateStudentHoursSchema(sqlite3* db);

@@ -7,9 +7,9 @@
 #include <new>
 #include <type_traits>
 
-#include "platform/access_reader.h"
-#include "platform/access_reader_module.h"
 #include "platform/failure.h"
+#include "storage/access/access_reader.h"
+#include "storage/access/access_reader_module.h"
 
 extern "C" __attribute__((visibility("default"))) int quilmaro_access_load_v1(
     const char* path, sqlite3* db, int32_t* code, char** description) {

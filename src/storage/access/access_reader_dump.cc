@@ -1,4 +1,4 @@
-#include "platform/access_reader_dump.h"
+#include "storage/access/access_reader_dump.h"
 
 #include <mdbtools.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/access_reader.h"
-#include "platform/access_reader_frames.h"
-#include "platform/schema.h"
+#include "hours_query/schema.h"
+#include "storage/access/access_reader.h"
+#include "storage/access/access_reader_frames.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/schema.h"
+#include "hours_query/schema.h"
 
 #include <sqlite3.h>
 
@@ -20,8 +20,6 @@ const std::vector<TableColumns>& StudentHoursTables() {
   };
   return tables;
 }
-
-const char* StudentHoursSchema() { return kStudentHoursSchemaText; }
 
 void CreateStudentHoursSchema(sqlite3* db) {
   char* message = nullptr;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/access_fixtures.h"
+#include "storage/access_fixtures.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
 

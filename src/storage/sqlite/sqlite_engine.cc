@@ -1,11 +1,8 @@
-#include "platform/sqlite_engine.h"
+#include "storage/sqlite/sqlite_engine.h"
 
-#include <signal.h>
 #include <sqlite3.h>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,6 +10,8 @@
 #include "platform/codepage.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
+#include "platform/process.h"
+#include "storage/backends.h"
 
 namespace {
 
@@ -20,19 +19,19 @@ Failure SqliteFailure(sqlite3* db) {
   return Failure(sqlite3_extended_errcode(db), Cp1252FromUtf8(sqlite3_errmsg(db)));
 }
 
-class SqliteRecordset : public Recordset {
+class SqliteRowSet : public RowSet {
  public:
-  // The statement is finalized with the record set, or at once when its
-  // first step fails.
-  SqliteRecordset(sqlite3* db, sqlite3_stmt* stmt) : db_(db), statement_(stmt, sqlite3_finalize) {
+  // The statement is finalized with the row set, or at once when its first
+  // step fails.
+  SqliteRowSet(sqlite3* db, sqlite3_stmt* stmt) : db_(db), statement_(stmt, sqlite3_finalize) {
     Step();
   }
 
-  int32_t RecordCount() override { return rows_reached_; }
-  bool Eof() override { return eof_; }
+  bool AtEnd() override { return at_end_; }
+  int32_t RowsReached() override { return rows_reached_; }
 
-  Value FieldValue(std::string_view column) override {
-    if (eof_) throw Failure(3021, "No current record.");
+  Value Field(std::string_view column) override {
+    if (at_end_) throw NoCurrentRecordFailure();
     int index = ColumnIndex(column);
     switch (sqlite3_column_type(stmt(), index)) {
       case SQLITE_NULL: return Null{};
@@ -45,8 +44,8 @@ class SqliteRecordset : public Recordset {
     }
   }
 
-  void MoveNext() override {
-    if (eof_) throw Failure(3021, "No current record.");
+  void Next() override {
+    if (at_end_) throw NoCurrentRecordFailure();
     Step();
   }
 
@@ -58,7 +57,7 @@ class SqliteRecordset : public Recordset {
     if (rc == SQLITE_ROW) {
       ++rows_reached_;
     } else if (rc == SQLITE_DONE) {
-      eof_ = true;
+      at_end_ = true;
     } else {
       throw SqliteFailure(db_);
     }
@@ -74,7 +73,7 @@ class SqliteRecordset : public Recordset {
           strncasecmp(name, column.data(), column.size()) == 0)
         return i;
     }
-    throw Failure(3265, "Item not found in this collection.");
+    throw ItemNotFoundFailure();
   }
 
   sqlite3_stmt* stmt() const { return statement_.get(); }
@@ -82,7 +81,7 @@ class SqliteRecordset : public Recordset {
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement_;
   int32_t rows_reached_ = 0;
-  bool eof_ = false;
+  bool at_end_ = false;
 };
 
 // A Database on a connection that the engine keeps for the process: closing
@@ -91,12 +90,12 @@ class SqliteDatabase : public Database {
  public:
   explicit SqliteDatabase(sqlite3* db) : db_(db) {}
 
-  std::unique_ptr<Recordset> OpenRecordset(const std::string& sql, int, int) override {
+  std::unique_ptr<RowSet> Query(const std::string& sql) override {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
         SQLITE_OK)
       throw SqliteFailure(db_);
-    return std::make_unique<SqliteRecordset>(db_, stmt);
+    return std::make_unique<SqliteRowSet>(db_, stmt);
   }
 
   void Close() override { db_ = nullptr; }
@@ -105,42 +104,63 @@ class SqliteDatabase : public Database {
   sqlite3* db_;
 };
 
-// The file is read through a mapping. A program that shrinks the file in
-// place while the process reads it (SQLite's writers cannot, while this
-// connection holds its lock) would end the process with SIGBUS at the next
-// read past the new end; a page of zeros put there instead reads as a
-// damaged database, reported as any other.
-size_t page_size;
+// The identity of a file: another file renamed over the path, or the file
+// changed in place, shows here.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
-void OnBusError(int, siginfo_t* info, void*) {
-  if (info->si_code == BUS_ADRERR) {
-    uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size - 1);
-    if (mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
-      return;
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size,
+          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The connection of a file, or of an Access file's copy in memory, kept
+// for the process. A request's statements read in one transaction, so that
+// a report shows one state of the database; in a process of one request it
+// ends with the process.
+class SqliteConnection : public Connection {
+ public:
+  SqliteConnection(sqlite3* db, const std::string& path)
+      : db_(db), path_(path), identity_(IdentityOf(path)) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+
+  std::unique_ptr<Database> Open() override {
+    if (!reading_) {
+      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+      reading_ = true;
+    }
+    return std::make_unique<SqliteDatabase>(db_);
   }
-  signal(SIGBUS, SIG_DFL);  // the fault comes again and ends the process
-}
 
-void ReadPastShrunkEndAsZeros() {
-  static const bool installed = [] {
-    page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    struct sigaction action = {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGBUS, &action, nullptr) == 0;
-  }();
-  (void)installed;
-}
+  bool Current() override { return IdentityOf(path_) == identity_; }
+
+  void EndRequest() override {
+    if (!reading_) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    reading_ = false;
+  }
+
+ private:
+  sqlite3* db_;
+  std::string path_;
+  FileIdentity identity_;  // of the file when it was opened (or loaded)
+  bool reading_ = false;   // in the request's read transaction
+};
 
 }  // namespace
 
-std::unique_ptr<Database> BorrowSqliteConnection(sqlite3* db) {
-  return std::make_unique<SqliteDatabase>(db);
+std::unique_ptr<Connection> KeepSqliteConnection(sqlite3* db, const std::string& path) {
+  return std::make_unique<SqliteConnection>(db, path);
 }
 
-sqlite3* OpenSqliteConnection(const std::string& path) {
+std::unique_ptr<Connection> OpenSqliteBackend(const std::string& path) {
   // SQLite would open a FIFO and wait in the open for a writer; a device or
   // a folder is no database either. (A file swapped for one between this
   // check and SQLite's open is left to the request's time limit.)
@@ -160,11 +180,14 @@ sqlite3* OpenSqliteConnection(const std::string& path) {
   RegisterGeneralCollation(db);
   // Pages are read from the kernel's cache in place rather than copied into
   // buffers of the process's own: the first GiB of the file, the rest (if
-  // any) by reads.
-  ReadPastShrunkEndAsZeros();
+  // any) by reads. A program that shrinks the file in place while the
+  // process reads it (SQLite's writers cannot, while this connection holds
+  // its lock) would end the process at the next read past the new end;
+  // that read gives zeros instead, a damaged database reported as any other.
+  ReadPastShrunkMappingsAsZeros();
   sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
   // A sort larger than the page cache spills to temporary storage, which a
   // process that may create no file must keep in memory.
   sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
-  return db;
+  return KeepSqliteConnection(db, path);
 }

@@ -7,11 +7,9 @@
 // kNotRegular: a FIFO, a device, a folder, which is never read as a database.
 enum class FileKind { kMissing, kNotRegular, kSqlite, kAccess, kOther };
 
+// Opens and reads the file each time: the entry point asks once
+// (BackendFor) and passes the answer on.
 FileKind DatabaseFileKind(const std::string& path);
 
 // A database setting that names a PostgreSQL server rather than a file.
 bool IsPostgresUri(std::string_view setting);
-
-// True when the setting needs a reader that the program loads at run time
-// (an Access file, a PostgreSQL server) rather than its own SQLite.
-bool NeedsLoadedReader(const std::string& setting);

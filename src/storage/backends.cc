@@ -1,0 +1,99 @@
+#include "storage/backends.h"
+
+#include <map>
+
+#include "platform/process.h"
+#include "storage/access/access_reader_module.h"
+
+namespace {
+
+bool IsSqliteFile(std::string_view, FileKind kind) { return kind == FileKind::kSqlite; }
+bool IsAccessFile(std::string_view, FileKind kind) { return kind == FileKind::kAccess; }
+bool IsPostgresSetting(std::string_view setting, FileKind) { return IsPostgresUri(setting); }
+
+void AllowSqlite(const std::string& path, SandboxAllowance& allowance) {
+  AddFoldersOf(path, allowance.read_within);
+}
+
+void AllowAccess(const std::string& path, SandboxAllowance& allowance) {
+  AddFoldersOf(path, allowance.read_within);
+  // The module, the shared libraries that it and glibc's iconv load, and
+  // the reading half's standard descriptors.
+  allowance.read.push_back(ProgramFolder() + "/" + kAccessModuleName);
+  allowance.read.insert(allowance.read.end(), {"/etc/ld.so.cache", "/dev/urandom"});
+  allowance.read_beneath = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
+  allowance.read_write = {"/dev/null"};
+}
+
+// PostgreSQL's client reads its configuration from many places (name
+// service, TLS, password and service files): it keeps every read and TCP,
+// and loses only writes and execution.
+void AllowPostgres(const std::string&, SandboxAllowance& allowance) {
+  allowance.read_beneath = {"/"};
+  allowance.read_write = {"/dev/null"};
+  allowance.network = true;
+}
+
+// The first row is the default, for a setting that no row recognises.
+constexpr Backend kBackends[] = {
+    {"SQLite", IsSqliteFile, false, AllowSqlite, OpenSqliteBackend},
+    {"Access", IsAccessFile, true, AllowAccess, OpenAccessBackend},
+    {"PostgreSQL", IsPostgresSetting, true, AllowPostgres, OpenPostgresBackend},
+};
+
+// The engine keeps one connection per setting for the process, as the three
+// cycles of a report read the same database: a SQLite file opened once (its
+// schema parsed once), an Access file loaded once into memory, a PostgreSQL
+// connection kept between cycles. Each cycle still opens and closes its
+// Database; closing leaves the engine's connection open.
+class Storage : public DbEngine {
+ public:
+  Storage() = default;
+  Storage(const std::string& setting, const Backend& backend)
+      : known_setting_(setting), known_backend_(&backend) {}
+
+  std::unique_ptr<Database> OpenDatabase(const std::string& setting) override {
+    auto kept = connections_.find(setting);
+    if (kept == connections_.end()) {
+      const Backend& backend =
+          known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
+      kept = connections_.emplace(setting, backend.open(setting)).first;
+    }
+    return kept->second->Open();
+  }
+
+  void BeginRequest() override {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->Current()) {
+        it->second->BeginRequest();
+        ++it;
+      } else {
+        it = connections_.erase(it);
+      }
+    }
+  }
+
+  void EndRequest() override {
+    for (auto& [setting, connection] : connections_) connection->EndRequest();
+  }
+
+ private:
+  std::string known_setting_;
+  const Backend* known_backend_ = nullptr;
+  std::map<std::string, std::unique_ptr<Connection>> connections_;  // kept until the engine goes
+};
+
+}  // namespace
+
+const Backend& BackendFor(const std::string& setting) {
+  FileKind kind = DatabaseFileKind(setting);  // a URI names no file: kMissing
+  for (const Backend& backend : kBackends)
+    if (backend.recognises(setting, kind)) return backend;
+  return kBackends[0];
+}
+
+std::unique_ptr<DbEngine> NewEngine(const std::string& setting, const Backend& backend) {
+  return std::make_unique<Storage>(setting, backend);
+}
+
+std::unique_ptr<DbEngine> NewEngine() { return std::make_unique<Storage>(); }

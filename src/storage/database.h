@@ -1,0 +1,81 @@
+// The database seam: the few operations with which the report opens a
+// database, runs one statement and reads its rows. These stand in for the
+// Windows platform's database objects: DbEngine for its engine, Database for
+// an open database, RowSet for a record set (RowsReached is what that
+// platform's record count tells of a set not yet read to its end). The
+// backends behind them are in storage/backends.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/failure.h"
+#include "platform/value.h"
+
+// Codes of the row set's own failures, as every backend raises them.
+inline constexpr int32_t kNoCurrentRecordCode = 3021;
+inline constexpr int32_t kItemNotFoundCode = 3265;
+
+inline Failure NoCurrentRecordFailure() {
+  return Failure(kNoCurrentRecordCode, "No current record.");
+}
+inline Failure ItemNotFoundFailure() {
+  return Failure(kItemNotFoundCode, "Item not found in this collection.");
+}
+
+// The rows of one statement, read forward.
+class RowSet {
+ public:
+  virtual ~RowSet() = default;
+  // True when there is no current row.
+  virtual bool AtEnd() = 0;
+  // Rows reached so far: more than 0 exactly when there is at least one row.
+  virtual int32_t RowsReached() = 0;
+  // The current row's value of the named column (without its table, without
+  // regard to case), or null; ItemNotFoundFailure for a column it lacks.
+  virtual Value Field(std::string_view column) = 0;
+  virtual void Next() = 0;
+  virtual void Close() = 0;
+};
+
+// One cycle's use of a database: opened, queried, closed.
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Runs the statement; the row set stands on its first row, or at its end.
+  virtual std::unique_ptr<RowSet> Query(const std::string& sql) = 0;
+  virtual void Close() = 0;
+};
+
+// What the engine keeps of one database for the process: a SQLite
+// connection, an Access file's copy in memory, a PostgreSQL client with its
+// idle connection. Each cycle opens a Database on it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual std::unique_ptr<Database> Open() = 0;
+  // Whether it still reads what its setting names: false once another file
+  // was renamed over the database's path, or the file changed in place.
+  virtual bool Current() { return true; }
+  // A request begins: bounds that hold per request start again.
+  virtual void BeginRequest() {}
+  // A request ends: what it read in one transaction is let go, so that the
+  // next request reads the database as it then is.
+  virtual void EndRequest() {}
+};
+
+class DbEngine {
+ public:
+  virtual ~DbEngine() = default;
+  // Opens the database that the setting names (a file, a server), never
+  // changing it; a failure when it cannot.
+  virtual std::unique_ptr<Database> OpenDatabase(const std::string& setting) = 0;
+  // Around each request: at the start, a connection no longer current is
+  // let go (to be opened afresh) and per-request bounds start again; at the
+  // end, the request's read transactions end. A process of one request
+  // needs neither.
+  virtual void BeginRequest() = 0;
+  virtual void EndRequest() = 0;
+};

@@ -1,0 +1,84 @@
+#include "storage/backends.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/run_cgi.h"
+
+namespace {
+
+bool Holds(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A setting's backend comes from its text or its file's first bytes, never
+// its name; whatever no row recognises goes to SQLite, whose open says
+// what is wrong with it.
+TEST(BackendTable, TellsEachSettingItsBackend) {
+  TempDir dir;
+  std::string access_named_db = dir.File("ssc.db");
+  WriteFile(access_named_db, ReadFileBytes(FixturePath("ssc-sample.mdb")));
+  std::string sqlite_named_mdb = dir.File("ssc.mdb");
+  WriteFile(sqlite_named_mdb, ReadFileBytes(SampleDatabase()));
+  std::string text = dir.File("notes.txt");
+  WriteFile(text, "neither\n");
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string setting;
+    std::string backend;
+    bool needs_companion;
+  } cases[] = {
+      {sqlite_named_mdb, "SQLite", false},
+      {access_named_db, "Access", true},
+      {"postgresql://quilmaro_reader@localhost/ssc", "PostgreSQL", true},
+      {"postgres:///ssc?host=/run/postgresql", "PostgreSQL", true},
+      {dir.File("missing.db"), "SQLite", false},
+      {text, "SQLite", false},
+      {fifo, "SQLite", false},  // not opened for reading: it would wait
+      {dir.path(), "SQLite", false},
+  };
+  for (const Case& c : cases) {
+    const Backend& backend = BackendFor(c.setting);
+    EXPECT_EQ(backend.name, c.backend) << c.setting;
+    EXPECT_EQ(backend.needs_companion, c.needs_companion) << c.setting;
+  }
+}
+
+// What each backend adds to the request's sandbox: the database's folder
+// for a file; the module and the libraries for Access; every read and TCP,
+// but no folder of its own, for a server.
+TEST(BackendTable, AllowsWhatEachBackendReads) {
+  TempDir dir;
+  std::string mdb = dir.File("ssc.mdb");
+  WriteFile(mdb, ReadFileBytes(FixturePath("ssc-sample.mdb")));
+  std::string db = dir.File("ssc.db");
+  WriteFile(db, ReadFileBytes(SampleDatabase()));
+
+  SandboxAllowance sqlite;
+  BackendFor(db).allow(db, sqlite);
+  EXPECT_TRUE(Holds(sqlite.read_within, dir.path()));
+  EXPECT_TRUE(sqlite.read.empty() && sqlite.read_beneath.empty() && sqlite.read_write.empty());
+  EXPECT_FALSE(sqlite.network);
+
+  SandboxAllowance access;
+  BackendFor(mdb).allow(mdb, access);
+  EXPECT_TRUE(Holds(access.read_within, dir.path()));
+  EXPECT_TRUE(std::any_of(access.read.begin(), access.read.end(), [](const std::string& path) {
+    return path.ends_with("/quilmaro-access.so");
+  }));
+  EXPECT_TRUE(Holds(access.read_beneath, "/usr/lib"));
+  EXPECT_FALSE(access.network);
+
+  std::string uri = "postgresql://quilmaro_reader@localhost/ssc";
+  SandboxAllowance postgres;
+  BackendFor(uri).allow(uri, postgres);
+  EXPECT_TRUE(postgres.read_within.empty());
+  EXPECT_TRUE(Holds(postgres.read_beneath, "/"));
+  EXPECT_TRUE(postgres.network);
+}
+
+}  // namespace
