@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/codepage.h"
 #include "platform/collation.h"
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/backends.h"
+#include "storage/sqlite/statement_shape.h"
 
 namespace {
 
@@ -19,11 +21,27 @@ Failure SqliteFailure(sqlite3* db) {
   return Failure(sqlite3_extended_errcode(db), Cp1252FromUtf8(sqlite3_errmsg(db)));
 }
 
+// Gives a statement back when its row set is done with it: a shared one is
+// reset for the next cycle, any other finalized.
+struct StatementReturn {
+  bool* in_use;  // the cache's mark of a shared statement; null for one's own
+  void operator()(sqlite3_stmt* stmt) const {
+    if (in_use) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      *in_use = false;
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  }
+};
+
 class SqliteRowSet : public RowSet {
  public:
-  // The statement is finalized with the row set, or at once when its first
-  // step fails.
-  SqliteRowSet(sqlite3* db, sqlite3_stmt* stmt) : db_(db), statement_(stmt, sqlite3_finalize) {
+  // The statement goes back with the row set (reset when shared, finalized
+  // otherwise), or at once when its first step fails.
+  SqliteRowSet(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
+      : db_(db), statement_(stmt, StatementReturn{in_use}) {
     Step();
   }
 
@@ -79,29 +97,70 @@ class SqliteRowSet : public RowSet {
   sqlite3_stmt* stmt() const { return statement_.get(); }
 
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement_;
+  std::unique_ptr<sqlite3_stmt, StatementReturn> statement_;
   int32_t rows_reached_ = 0;
   bool at_end_ = false;
+};
+
+// The statements of a connection, prepared once per shape (statement_shape.h)
+// and finalized with the connection. A shape whose statement is still in
+// use by an open row set gets one of its own.
+class StatementCache {
+ public:
+  ~StatementCache() {
+    for (auto& [text, entry] : statements_) sqlite3_finalize(entry.stmt);
+  }
+
+  // The statement for sql, its numbers bound. in_use is set to the cache's
+  // mark when the statement is the cache's (to be reset and given back),
+  // null when it is the caller's own (to be finalized).
+  sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql, bool*& in_use) {
+    StatementShape shape = ShapeOf(sql);
+    sqlite3_stmt* stmt = nullptr;
+    in_use = nullptr;
+    auto cached = statements_.find(shape.text);
+    if (cached != statements_.end() && !cached->second.in_use) {
+      stmt = cached->second.stmt;
+      in_use = &cached->second.in_use;
+    } else {
+      if (sqlite3_prepare_v3(db, shape.text.c_str(), static_cast<int>(shape.text.size()),
+                             SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        throw SqliteFailure(db);
+      if (cached == statements_.end() && statements_.size() < kMostShapes)
+        in_use = &statements_.emplace(shape.text, Entry{stmt, false}).first->second.in_use;
+    }
+    if (in_use) *in_use = true;
+    for (size_t i = 0; i < shape.numbers.size(); ++i)
+      sqlite3_bind_int64(stmt, static_cast<int>(i + 1), shape.numbers[i]);
+    return stmt;
+  }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt;
+    bool in_use;  // an open row set reads it
+  };
+  static constexpr size_t kMostShapes = 32;
+  std::unordered_map<std::string, Entry> statements_;  // nodes stay put: marks are pointed to
 };
 
 // A Database on a connection that the engine keeps for the process: closing
 // it ends the cycle, not the connection.
 class SqliteDatabase : public Database {
  public:
-  explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+  SqliteDatabase(sqlite3* db, StatementCache& statements) : db_(db), statements_(statements) {}
 
   std::unique_ptr<RowSet> Query(const std::string& sql) override {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-        SQLITE_OK)
-      throw SqliteFailure(db_);
-    return std::make_unique<SqliteRowSet>(db_, stmt);
+    bool* in_use = nullptr;
+    sqlite3_stmt* stmt = statements_.Prepare(db_, sql, in_use);
+    return std::make_unique<SqliteRowSet>(db_, stmt, in_use);
   }
 
   void Close() override { db_ = nullptr; }
 
  private:
   sqlite3* db_;
+  StatementCache& statements_;
 };
 
 // The identity of a file: another file renamed over the path, or the file
@@ -129,14 +188,17 @@ class SqliteConnection : public Connection {
  public:
   SqliteConnection(sqlite3* db, const std::string& path)
       : db_(db), path_(path), identity_(IdentityOf(path)) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  ~SqliteConnection() override {
+    statements_.reset();  // finalized before the connection closes
+    sqlite3_close_v2(db_);
+  }
 
   std::unique_ptr<Database> Open() override {
     if (!reading_) {
       sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
       reading_ = true;
     }
-    return std::make_unique<SqliteDatabase>(db_);
+    return std::make_unique<SqliteDatabase>(db_, *statements_);
   }
 
   bool Current() override { return IdentityOf(path_) == identity_; }
@@ -149,6 +211,7 @@ class SqliteConnection : public Connection {
 
  private:
   sqlite3* db_;
+  std::unique_ptr<StatementCache> statements_ = std::make_unique<StatementCache>();
   std::string path_;
   FileIdentity identity_;  // of the file when it was opened (or loaded)
   bool reading_ = false;   // in the request's read transaction
