@@ -6,8 +6,7 @@
 #   fcgi-floor  the FastCGI floor on libfcgi, one write per response
 #               (bench/fcgi_floor.c)
 #   php-fpm     the same page in PHP (bench/php/quilmaro.php) under php-fpm
-#   fcgi        the program as FastCGI, once program_fastcgi_command is set in
-#               bench/fastcgi_site.sh
+#   fcgi        the program as FastCGI (bench/fastcgi_site.sh starts its pool)
 # every FastCGI program as php-fpm runs its pool: N processes on one Unix
 # socket (spawn-fcgi -F N; php-fpm pm = static, pm.max_children = N).
 #
@@ -20,8 +19,10 @@
 # turn for --duration (5) seconds with wrk. Every response is checked
 # against the direct run of the program for its request (bench/load.lua);
 # before the load, curl compares the form and every report of each target.
-# Reports the median over the rounds of requests/s and of p99 latency, and
-# the errors and wrong responses over all rounds. --workers sets N (15).
+# Reports the median over the rounds of requests/s and of p99 latency, the
+# errors and wrong responses over all rounds, and the program's targets: GET
+# at least 0.8 of the FastCGI floor, POST at least 2 times php-fpm and 3
+# times the CGI floor, at both connection counts. --workers sets N (15).
 # QUILMARO_BUILD_DIR chooses another build folder than build/.
 set -euo pipefail
 
@@ -37,7 +38,7 @@ while (($#)); do
     --rounds) rounds=${2:?}; shift 2 ;;
     --threads) threads=${2:?}; shift 2 ;;
     --workers) fastcgi_workers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "fastcgi_load: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -124,5 +125,14 @@ awk -v curl_wrong="$curl_wrong" '
     }
     printf "errors and wrong responses, all runs: %d; pages that differ before the load: %d: %s\n", \
       total_bad, curl_wrong, (total_bad + curl_wrong == 0 ? "ok" : "MISSED")
+    # The targets of the program as FastCGI, on the medians.
+    for (c = 16; c <= 64; c *= 4) {
+      if (!(("fcgi get " c) in rps)) break
+      g = median(rps["fcgi get " c]) / median(rps["fcgi-floor get " c])
+      p = median(rps["fcgi post " c]) / median(rps["php-fpm post " c])
+      q = median(rps["fcgi post " c]) / median(rps["cgi-floor post " c])
+      printf "%d connections: GET %.2f of the FastCGI floor (target 0.8): %s; POST %.2f of php-fpm (target 2): %s, %.2f of the CGI floor (target 3): %s\n", \
+        c, g, (g >= 0.8 ? "ok" : "MISSED"), p, (p >= 2 ? "ok" : "MISSED"), q, (q >= 3 ? "ok" : "MISSED")
+    }
   }' "$raw" | tee -a "$results"
 echo "figures in $results"

@@ -28,11 +28,16 @@ class FastCgiInput : public RequestInput {
 };
 
 // Lines are gathered and go out before each database call and at the end of
-// the request (fastcgi::Request::End): a stream, never rewound.
+// the request (fastcgi::Request::End): a stream, never rewound. (Built with
+// QUILMARO_FASTCGI_FLUSH_EACH_LINE, each line goes out as it is written: a
+// build for measuring what that costs, docs/performance.md.)
 class FastCgiWriter : public ResponseWriter {
  public:
   explicit FastCgiWriter(fastcgi::Request& request) : request_(request) {}
-  void Write(std::string_view bytes) override { request_.Write(bytes); }
+  void Write(std::string_view bytes) override {
+    request_.Write(bytes);
+    if (QUILMARO_FASTCGI_FLUSH_EACH_LINE) request_.Flush();
+  }
   void Flush() override { request_.Flush(); }
 
  private:

@@ -21,8 +21,6 @@
 
 namespace {
 
-const std::string kTopBytes = kTop;
-const std::string kBottomBytes = kBottom;
 
 // Guards, not measurements: far above what any of these requests needs, so
 // that only a runaway (a hang, a file or a table held whole) trips them.
@@ -46,12 +44,7 @@ void ExpectOrderlyEnd(const CgiResult& r, int exit_status, const std::string& wh
   EXPECT_LE(r.max_rss_kb, kMaxRssKb) << what;
 }
 
-CgiRequest Post(const Site& site, const std::string& body) {
-  CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
-  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
-  request.env["CONTENT_LENGTH"] = std::to_string(body.size());
-  return request;
-}
+CgiRequest Post(const Site& site, const std::string& body) { return PostRequest(site, body); }
 
 // The sample student whose report has a fixed order in both sections.
 const char kId[] = "234567";

@@ -8,8 +8,6 @@
 
 namespace {
 
-const std::string kTopBytes = kTop;
-const std::string kBottomBytes = kBottom;
 
 struct Both {
   CgiResult pipe;

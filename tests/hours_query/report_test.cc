@@ -9,16 +9,10 @@
 
 namespace {
 
-const std::string kTopBytes = kTop;
-const std::string kBottomBytes = kBottom;
 
 CgiResult Post(const Site& site, const std::string& body,
-               std::map<std::string, std::string> extra = {}) {
-  CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
-  request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
-  request.env["CONTENT_LENGTH"] = std::to_string(body.size());
-  for (const auto& [k, v] : extra) request.env[k] = v;
-  return RunCgi(request);
+               const std::map<std::string, std::string>& extra = {}) {
+  return RunCgi(PostRequest(site, body, extra));
 }
 
 struct Student {
@@ -69,6 +63,16 @@ TEST(HoursReport, WritesEveryCaseOfTheSampleData) {
     std::string expected = kTopBytes + Report(s.name, s.id, s.ssc, s.ssp) + kBottomBytes;
     EXPECT_EQ(WithSspRowsSorted(r.out), WithSspRowsSorted(expected)) << s.id;
     EXPECT_EQ(r.exit_status, 0) << s.id;
+  }
+}
+
+// Two reports as the pages kept in tests/fixtures/pages/, byte for byte:
+// both sections with their rows, and the SSC section alone.
+TEST(HoursReport, MatchesThePagesKeptAsFixtures) {
+  Site site;
+  for (const char* id : {"123456", "234567"}) {
+    CgiResult r = Post(site, std::string("Matricula=") + id);
+    EXPECT_EQ(r.out, ReadFileBytes(FixturePath(std::string("pages/report-") + id + ".html"))) << id;
   }
 }
 

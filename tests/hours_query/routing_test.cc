@@ -1,5 +1,6 @@
 // Routing by method and option, through the binary: every page between the
-// two templates, and the bottom template once and last.
+// two templates, and the bottom template once and last. The form is compared
+// with its bytes as kept in tests/fixtures/pages/.
 #include <gtest/gtest.h>
 
 #include "support/pages.h"
@@ -7,8 +8,6 @@
 
 namespace {
 
-const std::string kTopBytes = kTop;
-const std::string kBottomBytes = kBottom;
 
 std::string Page(const std::string& content) { return kTopBytes + content + kBottomBytes; }
 
@@ -28,7 +27,7 @@ TEST(Routing, AGetWithoutOptionGivesTheForm) {
     for (Output output : {Output::kPipe, Output::kFile}) {
       request.output = output;
       CgiResult r = RunCgi(request);
-      EXPECT_EQ(r.out, Page(FormBlocks())) << c.method << " " << (c.path_info ? c.path_info : "-");
+      EXPECT_EQ(r.out, ReadFileBytes(FixturePath("pages/form.html"))) << c.method << " " << (c.path_info ? c.path_info : "-");
       EXPECT_EQ(r.exit_status, 0);
     }
   }

@@ -23,8 +23,6 @@
 
 namespace {
 
-const std::string kTopBytes = kTop;
-const std::string kBottomBytes = kBottom;
 const char kBody[] = "Matricula=234567";
 
 struct Running {

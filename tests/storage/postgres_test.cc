@@ -33,8 +33,6 @@
 
 namespace {
 
-const std::string kTopBytes = kTop;
-const std::string kBottomBytes = kBottom;
 
 // Debian installs the server's programs outside PATH, one folder per major
 // version; the newest wins.

@@ -300,12 +300,18 @@ std::vector<std::string> SampleStudentIds() {
   return ids;
 }
 
-CgiResult PostStudentId(const Site& site, const std::string& id, const std::string& db,
-                        const std::string& program) {
-  std::string body = "Matricula=" + id;
+CgiRequest PostRequest(const Site& site, const std::string& body,
+                       const std::map<std::string, std::string>& extra) {
   CgiRequest request{site.Env("POST"), {body}, site.dir.path()};
   request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
   request.env["CONTENT_LENGTH"] = std::to_string(body.size());
+  for (const auto& [k, v] : extra) request.env[k] = v;
+  return request;
+}
+
+CgiResult PostStudentId(const Site& site, const std::string& id, const std::string& db,
+                        const std::string& program) {
+  CgiRequest request = PostRequest(site, "Matricula=" + id);
   if (!db.empty()) request.env["QUILMARO_DB"] = db;
   return RunCgi(request, program);
 }

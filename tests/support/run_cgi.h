@@ -98,9 +98,11 @@ std::string SampleDatabaseWith(const std::string& path, const std::string& sql);
 // and one that is nowhere.
 std::vector<std::string> SampleStudentIds();
 
-// The small templates the end-to-end tests use.
+// The small templates the end-to-end tests use, and their bytes as text.
 inline const char kTop[] = "Content-Type: text/html; charset=windows-1252\r\n\r\n<TOP>\r\n";
 inline const char kBottom[] = "<BOTTOM>\r\n";
+inline const std::string kTopBytes = kTop;
+inline const std::string kBottomBytes = kBottom;
 
 // A working directory holding kTop and kBottom, and the environment of a
 // request against the sample database.
@@ -109,6 +111,11 @@ struct Site {
   Site();
   std::map<std::string, std::string> Env(const std::string& method) const;
 };
+
+// A POST of the form-encoded body to the site, as a browser sends it, with
+// extra variables set (or replaced) in its environment.
+CgiRequest PostRequest(const Site& site, const std::string& body,
+                       const std::map<std::string, std::string>& extra = {});
 
 // A POST of the query form for that student ID, as a browser sends it, with
 // QUILMARO_DB set to db (the sample database when empty), run by program
