@@ -7,6 +7,7 @@
 #               (bench/fcgi_floor.c)
 #   php-fpm     the same page in PHP (bench/php/quilmaro.php) under php-fpm
 #   fcgi        the program as FastCGI (bench/fastcgi_site.sh starts its pool)
+#   fcgi-spawned  the same, spawned by lighttpd (bin-path, max-procs N)
 # every FastCGI program as php-fpm runs its pool: N processes on one Unix
 # socket (spawn-fcgi -F N; php-fpm pm = static, pm.max_children = N).
 #
@@ -38,7 +39,7 @@ while (($#)); do
     --rounds) rounds=${2:?}; shift 2 ;;
     --threads) threads=${2:?}; shift 2 ;;
     --workers) fastcgi_workers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,27s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "fastcgi_load: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -49,10 +50,10 @@ source "$root/bench/fastcgi_site.sh"
 start_fastcgi_site
 
 targets=(cgi-floor cgi fcgi-floor php-fpm)
-((${#program_fastcgi_command[@]})) && targets+=(fcgi)
+((${#program_fastcgi_command[@]})) && targets+=(fcgi fcgi-spawned)
 declare -A path=([cgi-floor]=/cgi-bin/floor/quilmaro.exe [cgi]=/cgi-bin/quilmaro/quilmaro.exe
                  [fcgi-floor]=/fcgi/floor/quilmaro.exe [php-fpm]=/php/quilmaro.php
-                 [fcgi]=/fcgi/quilmaro/quilmaro.exe)
+                 [fcgi]=/fcgi/quilmaro/quilmaro.exe [fcgi-spawned]=/fcgi-spawned/quilmaro/quilmaro.exe)
 is_floor() { [[ $1 == *floor ]]; }
 
 results=$work/results.txt
@@ -73,7 +74,7 @@ for t in "${targets[@]}"; do
   curl_wrong=$((curl_wrong + n))
 done
 
-printf '%-5s %-10s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' round target mode conns req/s \
+printf '%-5s %-12s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' round target mode conns req/s \
   p50_ms p99_ms max_ms non2xx sockerr checked wrong | tee -a "$results"
 for round in $(seq "$rounds"); do
   for conns in 16 64; do
@@ -87,7 +88,7 @@ for round in $(seq "$rounds"); do
           "$base${path[$t]}" -- "$expected" "$mode" $extra | grep '^RESULT')
         declare -A r=()
         for pair in ${line#RESULT }; do r[${pair%%=*}]=${pair#*=}; done
-        printf '%-5s %-10s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' "$round" "$t" "$mode" "$conns" \
+        printf '%-5s %-12s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' "$round" "$t" "$mode" "$conns" \
           "${r[rps]}" "${r[p50_ms]}" "${r[p99_ms]}" "${r[max_ms]}" "${r[non2xx]}" \
           "$((r[socket_errors] + r[timeouts]))" "${r[checked]}" "${r[wrong]}" | tee -a "$results"
         echo "$t $mode $conns $round ${line#RESULT }" >> "$raw"
@@ -116,10 +117,10 @@ awk -v curl_wrong="$curl_wrong" '
     checked[key] += field($0, "checked")
   }
   END {
-    printf "%-10s %-4s %5s %12s %10s %10s %14s\n", "target", "mode", "conns", "median_req/s", "median_p99", "rounds", "bad/checked"
+    printf "%-12s %-4s %5s %12s %10s %10s %14s\n", "target", "mode", "conns", "median_req/s", "median_p99", "rounds", "bad/checked"
     for (k = 1; k <= keys; k++) {
       split(order[k], f, " ")
-      printf "%-10s %-4s %5s %12.0f %10.2f %10s %14s\n", f[1], f[2], f[3], median(rps[order[k]]), \
+      printf "%-12s %-4s %5s %12.0f %10.2f %10s %14s\n", f[1], f[2], f[3], median(rps[order[k]]), \
         median(p99[order[k]]), substr(rps[order[k]], 2), bad[order[k]] "/" checked[order[k]]
       total_bad += bad[order[k]]
     }

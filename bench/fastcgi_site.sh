@@ -4,8 +4,10 @@
 #   /cgi-bin/floor/quilmaro.exe     the one-write CGI floor (bench/floor.c)
 #   /fcgi/floor/quilmaro.exe        the FastCGI floor (bench/fcgi_floor.c)
 #   /php/quilmaro.php               the page in PHP (bench/php/quilmaro.php)
-#   /fcgi/quilmaro/quilmaro.exe     the program as FastCGI, when
-#                                   program_fastcgi_command is set
+#   /fcgi/quilmaro/quilmaro.exe     the program as FastCGI, N processes on
+#                                   one socket (spawn-fcgi)
+#   /fcgi-spawned/quilmaro/quilmaro.exe  the same, spawned by lighttpd itself
+#                                   (bin-path, max-procs N: a socket each)
 # Each FastCGI program runs as php-fpm runs its pool: N processes on one Unix
 # socket (spawn-fcgi -F N for ours, pm = static and pm.max_children = N for
 # php-fpm).
@@ -120,8 +122,21 @@ start_fastcgi_site() {
     QUILMARO_HOST="127.0.0.1:$port" QUILMARO_ADMIN=webmaster@localhost "$cgi_dir/quilmaro.exe")
   local program_route=
   if ((${#program_fastcgi_command[@]})); then
+    # Beside the shared socket, lighttpd's own spawning (bin-path, one
+    # socket per process), from a copy of the program's folder.
+    local spawned=$site/htdocs/fcgi-spawned/quilmaro
+    mkdir -p "$spawned"
+    cp "$cgi_dir/quilmaro.exe" "$cgi_dir/arriba.html" "$cgi_dir/abajo.html" "$spawned/"
     program_route="\$HTTP[\"url\"] =~ \"^/fcgi/quilmaro/\" {
   fastcgi.server = ( \".exe\" => (( \"socket\" => \"$work/run/program.sock\", \"check-local\" => \"disable\" )) )
+}
+\$HTTP[\"url\"] =~ \"^/fcgi-spawned/\" {
+  fastcgi.server = ( \".exe\" => ((
+    \"socket\" => \"$work/run/spawned.sock\", \"bin-path\" => \"$spawned/quilmaro.exe\",
+    \"max-procs\" => $fastcgi_workers, \"check-local\" => \"disable\",
+    \"bin-environment\" => ( \"QUILMARO_DB\" => \"$site/data/ssc.db\",
+      \"QUILMARO_HOST\" => \"127.0.0.1:$port\", \"QUILMARO_ADMIN\" => \"webmaster@localhost\" )
+  )) )
 }"
   fi
   # An extension route (not a path prefix), so that SCRIPT_NAME is the whole
