@@ -48,6 +48,12 @@ namespace {
 constexpr const char* kAdmin = "admin@example.edu";
 
 std::string site_dir;
+// The fuzzer's own environment, less the variables an input sets: each run
+// points environ at these entries and its own. setenv would keep every value
+// it was ever given, so the heap would grow at every run (and libFuzzer, which
+// runs an input again when it allocates more than it frees, would run most of
+// them twice looking for a leak).
+std::vector<std::string>* base_environment = nullptr;
 int site_fd = -1, home_fd = -1;
 int input_fd = -1, output_fd = -1;
 int saved_stdin = -1, saved_stdout = -1;
@@ -253,6 +259,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("QUILMARO_DB", (site_dir + "/ssc.db").c_str(), 1);
   setenv("QUILMARO_HOST", "example.edu", 1);
   setenv("QUILMARO_ADMIN", kAdmin, 1);
+  for (const char* name : kNames) unsetenv(name);
+  unsetenv("QUILMARO_MAX_BODY");
+  base_environment = new std::vector<std::string>;
+  for (char** entry = environ; *entry; ++entry) base_environment->push_back(*entry);
 
   site_fd = open(site_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -269,16 +279,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in = Parse(data, size);
-  for (int v = 0; v < kCount; ++v) {
-    if (in.vars[v])
-      setenv(kNames[v], in.vars[v]->c_str(), 1);
-    else
-      unsetenv(kNames[v]);
-  }
-  if (in.small_limit)
-    setenv("QUILMARO_MAX_BODY", "16", 1);
-  else
-    unsetenv("QUILMARO_MAX_BODY");
+  std::vector<std::string> variables;
+  for (int v = 0; v < kCount; ++v)
+    if (in.vars[v]) variables.push_back(std::string(kNames[v]) + "=" + *in.vars[v]);
+  if (in.small_limit) variables.push_back("QUILMARO_MAX_BODY=16");
+  std::vector<char*> environment;
+  for (std::string& entry : *base_environment) environment.push_back(entry.data());
+  for (std::string& entry : variables) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  char** fuzzer_environment = environ;
+  environ = environment.data();
 
   ResetModuleState();
   Rewind(input_fd, in.body);
@@ -292,6 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ProcessEnd& end) {
     status = end.status;
   }
+  environ = fuzzer_environment;
   dup2(saved_stdin, 0);
   dup2(saved_stdout, 1);
   FUZZ_CHECK(fchdir(home_fd) == 0, "cannot leave the site");
@@ -305,5 +316,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(status == want.status, Describe(in) + "exit status " + std::to_string(status) +
                                         ", want " + std::to_string(want.status));
   FUZZ_CHECK(out == want.page, Describe(in) + FirstDifference(out, want.page));
+  // What the request left in the module state goes now rather than at the
+  // next run: libFuzzer runs an input again, looking for a leak, whenever it
+  // allocates more than it frees.
+  ResetModuleState();
   return 0;
 }
