@@ -101,18 +101,25 @@ void CheckUpperCase(const std::string& bytes) {
 
 int Sign(int v) { return (v > 0) - (v < 0); }
 
+// Each ordered pair is compared once; the properties are read off the 3x3
+// table of signs (the 27 triples of the transitive check would otherwise
+// sort the same texts 80 times).
 void CheckOrder(const std::string& a, const std::string& b, const std::string& c) {
   const std::string* t[] = {&a, &b, &c};
-  for (const std::string* x : t) FUZZ_CHECK(CompareGeneral(*x, *x) == 0, Escaped(*x) + " != itself");
-  for (const std::string* x : t)
-    for (const std::string* y : t) {
-      int xy = Sign(CompareGeneral(*x, *y)), yx = Sign(CompareGeneral(*y, *x));
-      FUZZ_CHECK(xy == -yx, Escaped(*x) + " vs " + Escaped(*y) + " is not antisymmetric");
-      FUZZ_CHECK((xy == 0) == (*x == *y), Escaped(*x) + " and " + Escaped(*y) + " compare equal");
-      for (const std::string* z : t) {
-        if (CompareGeneral(*x, *y) <= 0 && CompareGeneral(*y, *z) <= 0)
-          FUZZ_CHECK(CompareGeneral(*x, *z) <= 0, Escaped(*x) + " <= " + Escaped(*y) + " <= " +
-                                                      Escaped(*z) + " but not the first <= the last");
+  int sign[3][3];
+  for (int x = 0; x < 3; ++x)
+    for (int y = 0; y < 3; ++y) sign[x][y] = Sign(CompareGeneral(*t[x], *t[y]));
+  for (int x = 0; x < 3; ++x) FUZZ_CHECK(sign[x][x] == 0, Escaped(*t[x]) + " != itself");
+  for (int x = 0; x < 3; ++x)
+    for (int y = 0; y < 3; ++y) {
+      FUZZ_CHECK(sign[x][y] == -sign[y][x],
+                 Escaped(*t[x]) + " vs " + Escaped(*t[y]) + " is not antisymmetric");
+      FUZZ_CHECK((sign[x][y] == 0) == (*t[x] == *t[y]),
+                 Escaped(*t[x]) + " and " + Escaped(*t[y]) + " compare equal");
+      for (int z = 0; z < 3; ++z) {
+        if (sign[x][y] <= 0 && sign[y][z] <= 0)
+          FUZZ_CHECK(sign[x][z] <= 0, Escaped(*t[x]) + " <= " + Escaped(*t[y]) + " <= " +
+                                          Escaped(*t[z]) + " but not the first <= the last");
       }
     }
 }

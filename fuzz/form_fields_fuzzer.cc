@@ -1,11 +1,18 @@
 // The form decoding: SplitFieldPairs, UrlDecode and FieldValue together.
 //
 // Two readings of each input. First the bytes as a form text (behind an
-// optional field name and a NUL; behind 32760 empty fields when they start
-// with "#"): the table, the failure and the looked-up value must be those of
-// the reference model. Then the bytes as a list of fields, which a browser
-// could have encoded in many spellings (%41 or %41's lower-case twin, "+" or
-// %20, literal bytes): the text must split back into exactly those fields.
+// optional field name and a NUL): the table, the failure and the looked-up
+// value must be those of the reference model. A text that starts with "#" is
+// split into a table that already holds 32760 empty fields, as the query
+// string's fields come behind the body's, so that the upper bound of the
+// table falls among its own. Then the bytes as a list of fields, which a
+// browser could have encoded in many spellings (%41 or %41's lower-case twin,
+// "+" or %20, literal bytes): the text must split back into exactly those
+// fields.
+//
+// Each run leaves the heap as it found it (the tables are emptied before it
+// returns): libFuzzer runs an input a second time, looking for a leak,
+// whenever it allocates more than it frees.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -23,9 +30,48 @@ namespace {
 // The table of the text being checked; entry 0 stays empty.
 std::vector<FieldPair> pairs;
 
-void ResetTable() { pairs.assign(1, FieldPair{}); }
+// Entry 0 and the empty fields in front of a "#" text.
+constexpr size_t kFilledSlots = 1 + 32760;
+// Entry 0 and the slots up to the upper bound of 32767: all a table keeps.
+constexpr size_t kSlotsKept = 32768;
 
-void CheckTable(const std::vector<RefPair>& want, const std::string& text) {
+// The tables of the "#" texts, the program's and the model's, kept from run
+// to run in blocks of exactly kSlotsKept slots: refilling them costs no page
+// faults, and a slot written past the upper bound still falls outside the
+// program's block. Between runs they hold their first kFilledSlots slots,
+// which each run's table check has seen empty.
+template <typename Pair>
+std::vector<Pair>& FilledTable() {
+  static std::vector<Pair>* table = [] {
+    auto* t = new std::vector<Pair>;
+    t->reserve(kSlotsKept);
+    t->resize(kFilledSlots);
+    return t;
+  }();
+  return *table;
+}
+
+void ResetTable() {
+  pairs.assign(1, FieldPair{});
+}
+
+// Gives the table entry 0 and 32760 empty fields.
+void ResetFilledTable() {
+  pairs.swap(FilledTable<FieldPair>());
+}
+
+// Empties the table, and hands the kept block back.
+void ReleaseTable(bool filled) {
+  if (filled) {
+    std::vector<FieldPair>& table = FilledTable<FieldPair>();
+    pairs.swap(table);
+    FUZZ_CHECK(table.capacity() == kSlotsKept, "the table outgrew its upper bound");
+    table.resize(kFilledSlots);
+  }
+  std::vector<FieldPair>().swap(pairs);
+}
+
+FUZZ_NO_COVERAGE void CheckTable(const std::vector<RefPair>& want, const std::string& text) {
   const std::vector<FieldPair>& got = pairs;
   FUZZ_CHECK(got.size() == want.size(),
              "text " + Escaped(text) + ": " + std::to_string(got.size()) + " slots, want " +
@@ -60,14 +106,13 @@ void CheckFormText(const std::string& input) {
     name = input.substr(0, nul);
     text = input.substr(nul + 1);
   }
-  // "#" in front: the fields come behind 32760 empty ones, so that the upper
-  // bound of the table falls among them.
-  if (!text.empty() && text[0] == '#') {
-    std::string empty_fields;
-    for (int i = 0; i < 32760; ++i) empty_fields += "=&";
-    text = empty_fields + text.substr(1);
+  bool filled = !text.empty() && text[0] == '#';
+  if (filled) {
+    text.erase(0, 1);
+    ResetFilledTable();
+  } else {
+    ResetTable();
   }
-  ResetTable();
   bool decoded = true;
   try {
     SplitFieldPairs(pairs, text);
@@ -78,12 +123,15 @@ void CheckFormText(const std::string& input) {
                    failure.description());
     decoded = false;
   }
-  std::vector<RefPair> want(1);
+  std::vector<RefPair> small_model(1);
+  std::vector<RefPair>& want = filled ? FilledTable<RefPair>() : small_model;
   bool want_decoded = RefSplitFieldPairs(text, &want);
   FUZZ_CHECK(decoded == want_decoded,
              "text " + Escaped(text) + (decoded ? " decoded" : " failed to decode"));
   CheckTable(want, text);
   CheckLookup(want, name, text);
+  if (filled) want.resize(kFilledSlots);
+  ReleaseTable(filled);
 }
 
 // A byte as a browser or a hand-written client might spell it.
@@ -141,6 +189,7 @@ void CheckEncodedFields(const uint8_t* data, size_t size) {
   CheckTable(fields, text);
   for (size_t i = 1; i < fields.size(); ++i) CheckLookup(fields, fields[i].name, text);
   CheckLookup(fields, "Matricula", text);
+  ReleaseTable(false);
 }
 
 }  // namespace

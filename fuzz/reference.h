@@ -111,14 +111,21 @@ inline bool RefSplitFieldPairs(std::string_view text, std::vector<RefPair>* tabl
 // The values of the slots behind entry 0 whose names match without regard
 // to case, each appended behind a ";" once something is held; nothing (the
 // overflow) when the table reaches an upper bound of 32767.
-inline std::optional<std::string> RefFieldValue(const std::vector<RefPair>& table,
-                                                std::string_view name) {
+FUZZ_NO_COVERAGE inline std::optional<std::string> RefFieldValue(const std::vector<RefPair>& table,
+                                                                 std::string_view name) {
   if (table.size() >= 32768) return std::nullopt;
   std::string wanted = RefUpper(name);
+  auto matches = [&](const std::string& candidate) {
+    if (candidate.size() != wanted.size()) return false;
+    for (size_t k = 0; k < candidate.size(); ++k)
+      if (RefUpper(candidate[k]) != wanted[k]) return false;
+    return true;
+  };
   std::string result;
   for (size_t i = 1; i < table.size(); ++i) {
-    if (RefUpper(table[i].name) != wanted) continue;
-    result = result.empty() ? table[i].value : result + ";" + table[i].value;
+    if (!matches(table[i].name)) continue;
+    if (!result.empty()) result += ';';
+    result += table[i].value;
   }
   return result;
 }

@@ -1,20 +1,17 @@
-// The template line reader (CopyTemplate) on a real file: what reaches
-// the response must be the reference model's reading of the file — CR or
-// CR LF ends a line, a lone LF is an ordinary character, every line goes out
-// with CR LF, the last line gains its end.
+// The template line reader (CopyTemplate) on a file it opens by its path:
+// what reaches the response must be the reference model's reading of the
+// file — CR or CR LF ends a line, a lone LF is an ordinary character, every
+// line goes out with CR LF, the last line gains its end.
 //
 // A first input byte "R" puts the input behind 64 KB of filler, less up to
 // seven bytes, so that its line ends fall on the boundary between two reads
 // of the file. (Lines longer than 1 MB, which go out in pieces, cost too much
 // per run here; the fault tests copy such lines through the program.)
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "fuzz_check.h"
@@ -24,6 +21,10 @@
 
 namespace {
 
+// The template is a file in memory, which CopyTemplate opens by its path
+// under /proc/self/fd: a file on the disk rewritten at every run had the file
+// system write it out at every close, which cost more than the copy itself.
+int template_fd = -1;
 std::string template_path;
 
 struct NoInput : RequestInput {
@@ -47,18 +48,12 @@ std::string ModelCopy(const std::string& file) {
   return out;
 }
 
-void RemoveTemplateDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(template_path).parent_path(), ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string dir = (std::filesystem::temp_directory_path() / "quilmaro-fuzz-XXXXXX").string();
-  FUZZ_CHECK(mkdtemp(dir.data()) != nullptr, "mkdtemp failed");
-  template_path = dir + "/arriba.html";
-  std::atexit(RemoveTemplateDir);
+  template_fd = memfd_create("arriba.html", MFD_CLOEXEC);
+  FUZZ_CHECK(template_fd >= 0, "memfd_create failed");
+  template_path = "/proc/self/fd/" + std::to_string(template_fd);
   return 0;
 }
 
@@ -70,11 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   file.append(reinterpret_cast<const char*>(data), size);
 
-  int fd = open(template_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  FUZZ_CHECK(fd >= 0, "cannot write the template");
-  FUZZ_CHECK(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
-             "short write of the template");
-  close(fd);
+  FUZZ_CHECK(ftruncate(template_fd, 0) == 0 &&
+                 pwrite(template_fd, file.data(), file.size(), 0) ==
+                     static_cast<ssize_t>(file.size()),
+             "cannot write the template");
 
   ProcessVariables variables;
   NoInput no_input;

@@ -63,6 +63,16 @@ int HexValue(std::string_view digits) {
   return value;
 }
 
+// Whether text is wanted (in capitals already) without regard to case.
+// Capitals are byte for byte, so the bytes are compared in place: a table of
+// thousands of names is scanned without copying one.
+bool SameCapitals(std::string_view text, std::string_view wanted) {
+  if (text.size() != wanted.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (UpperCaseCp1252(text[i]) != wanted[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 int64_t MaxBodyLength(const RequestVariables& variables) {
@@ -138,7 +148,7 @@ std::string FieldValue(const std::vector<FieldPair>& pairs, std::string_view nam
   std::string wanted = UpperCaseCp1252(name);
   std::string result;
   for (size_t i = 1; i < pairs.size(); ++i) {
-    if (UpperCaseCp1252(pairs[i].name) != wanted) continue;
+    if (!SameCapitals(pairs[i].name, wanted)) continue;
     if (result.empty()) {
       result = pairs[i].value;
     } else {
