@@ -51,12 +51,6 @@ namespace {
 constexpr const char* kAdmin = "admin@example.edu";
 
 std::string site_dir;
-// The fuzzer's own environment, less the variables an input sets: each run
-// points environ at these entries and its own. setenv would keep every value
-// it was ever given, so the heap would grow at every run (and libFuzzer, which
-// runs an input again when it allocates more than it frees, would run most of
-// them twice looking for a leak).
-std::vector<std::string>* base_environment = nullptr;
 int site_fd = -1, home_fd = -1;
 std::unique_ptr<DbEngine> engine;  // one for the fuzzing process, as for a server's
 
@@ -296,9 +290,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(status == want.status, Describe(in) + "exit status " + std::to_string(status) +
                                         ", want " + std::to_string(want.status));
   FUZZ_CHECK(out == want.page, Describe(in) + FirstDifference(out, want.page));
-  // What the request left in the module state goes now rather than at the
-  // next run: libFuzzer runs an input again, looking for a leak, whenever it
-  // allocates more than it frees.
-  ResetModuleState();
   return 0;
 }
