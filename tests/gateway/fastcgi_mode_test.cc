@@ -114,4 +114,28 @@ TEST(FastCgiMode, TheNextRequestSeesEditedTemplatesAndARenamedDatabase) {
   EXPECT_NE(after.find("Bruno Renamed"), std::string::npos);
 }
 
+// The sandbox is entered once, before the first request, and holds for
+// every request after: a template swapped for a link to a file elsewhere is
+// refused, and none of that file's bytes reach a response.
+TEST(FastCgiMode, TheSandboxHoldsForEveryRequestOfTheProcess) {
+  Site site;
+  TempDir elsewhere;
+  WriteFile(elsewhere.File("secret.txt"), "SECRET BYTES\r\n");
+  FastCgiProcess process(site.dir.path(), Deployment(site));
+  Case form = Get("the form");
+  ASSERT_EQ(process.Ask(form.params, "").out, ReadFileBytes(FixturePath("pages/form.html")));
+  std::filesystem::remove(site.dir.File("arriba.html"));
+  std::filesystem::create_symlink(elsewhere.File("secret.txt"), site.dir.File("arriba.html"));
+  FastCgiAnswer answer = process.Ask(form.params, "");
+  EXPECT_EQ(answer.out.find("SECRET"), std::string::npos);
+  if (access("/proc/self/status", R_OK) == 0) {
+    std::string status = ReadFileBytes("/proc/" + std::to_string(process.pid()) + "/status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
+  }
+  EXPECT_NE(answer.out.find("Cannot open arriba.html: Permission denied"), std::string::npos)
+      << answer.out;
+  EXPECT_EQ(answer.app_status, 2);
+  EXPECT_TRUE(process.Running());
+}
+
 }  // namespace

@@ -533,6 +533,39 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   db->Close();
 }
 
+// A long-lived process keeps its connection between requests, and makes a
+// new one when the server has closed it meanwhile (a restart, an idle
+// timeout, an administrator): the next request is served, not refused.
+TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
+  PostgresServer server;
+  std::unique_ptr<DbEngine> engine = NewEngine();
+  auto backend_of_request = [&] {
+    engine->BeginRequest();
+    std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+    std::unique_ptr<RowSet> rs = db->Query("SELECT pg_backend_pid() AS pid");
+    int64_t pid = std::get<int64_t>(rs->Field("pid"));
+    rs->Close();
+    db->Close();
+    engine->EndRequest();
+    return pid;
+  };
+  int64_t first = backend_of_request();
+  EXPECT_EQ(backend_of_request(), first);  // kept
+  server.Psql("postgres", "SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+  // The server's word that it ended the session reaches the socket first.
+  for (int i = 0; i < 200 && kill(static_cast<pid_t>(first), 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int64_t second = 0;
+  try {
+    second = backend_of_request();
+  } catch (const Failure& f) {
+    ADD_FAILURE() << "the request after the server closed the connection failed: "
+                  << f.description();
+  }
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, 0);
+}
+
 TEST(Postgres, TheNextHostServesWhenTheFirstIsDownOrSilent) {
   PostgresServer server;
   std::string expected = Post(server.SocketUri(), "123456").out;

@@ -516,12 +516,12 @@ std::unique_ptr<Database> PostgresClient::Open() {
   if (idle_) {
     PGconn* conn = idle_;
     idle_ = nullptr;
-    // A connection the server closed while it was idle (a restart, an idle
-    // timeout) has its end waiting on the socket: taken, it shows as a bad
-    // status, and a new connection is made in its place.
+    // An idle session has nothing to say: anything waiting on its socket is
+    // the server closing it (a restart, an idle timeout, an administrator's
+    // pg_terminate_backend), so a new connection is made in its place.
     pollfd ready = {pq.socket(conn), POLLIN, 0};
-    if (poll(&ready, 1, 0) > 0) pq.consume_input(conn);
-    if (pq.status(conn) == CONNECTION_OK) return std::make_unique<PostgresDatabase>(conn, *this);
+    if (poll(&ready, 1, 0) == 0 && pq.status(conn) == CONNECTION_OK)
+      return std::make_unique<PostgresDatabase>(conn, *this);
     pq.finish(conn);
   }
   ConnectParams p = SessionParams(uri_, Deadline());
