@@ -22,8 +22,9 @@
 namespace {
 
 // Serves FastCGI requests on the listening socket of standard input, each
-// one as the CGI program would answer it, byte for byte.
-int ServePersistent(DbEngine& engine) {
+// one as the CGI program would answer it, byte for byte. A web server that
+// connects and then sends nothing is let go after the time limit too.
+int ServePersistent(DbEngine& engine, unsigned time_limit) {
   RequestHandler handle = [&](RequestEnvironment& r) { HandleRequest(r, engine); };
   fastcgi::ServeFastCgi(0, [&](fastcgi::Request& call) {
     FastCgiVariables variables(call);
@@ -36,7 +37,7 @@ int ServePersistent(DbEngine& engine) {
     engine.EndRequest();
     call.End(status);
     RestartRunningTime(0);
-  });
+  }, time_limit);
   return 0;
 }
 
@@ -70,7 +71,7 @@ int main(int, char** argv) {
   if (QUILMARO_SANDBOX)
     EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow));
   std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
-  if (persistent) return ServePersistent(*engine);
+  if (persistent) return ServePersistent(*engine, RequestTimeLimitSeconds(variables));
   DescriptorInput input(0);
   DescriptorWriter output(1);
   RequestEnvironment request(variables, input, output);

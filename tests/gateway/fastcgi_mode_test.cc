@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -136,6 +137,25 @@ TEST(FastCgiMode, TheSandboxHoldsForEveryRequestOfTheProcess) {
       << answer.out;
   EXPECT_EQ(answer.app_status, 2);
   EXPECT_TRUE(process.Running());
+}
+
+// A peer that connects and then sends nothing holds the process only until
+// the time limit: the next connection is served after it.
+TEST(FastCgiMode, AConnectionThatSendsNothingIsLetGoAtTheTimeLimit) {
+  Site site;
+  Env deployment = Deployment(site);
+  deployment["QUILMARO_TIME_LIMIT"] = "1";
+  FastCgiProcess process(site.dir.path(), deployment);
+  int stalled = process.Connect();
+  ASSERT_GE(stalled, 0);
+  auto start = std::chrono::steady_clock::now();
+  Case form = Get("the form");
+  FastCgiAnswer answer = process.Ask(form.params, "");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(stalled);
+  EXPECT_EQ(answer.out, ReadFileBytes(FixturePath("pages/form.html")));
+  EXPECT_EQ(answer.app_status, 0);
+  EXPECT_LT(seconds, 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,16 @@ FastCgiProcess::~FastCgiProcess() {
   waitpid(pid_, &status, 0);
 }
 
+int FastCgiProcess::Connect() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = Address(socket_path_);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool FastCgiProcess::Running() {
   int status;
   return waitpid(pid_, &status, WNOHANG) == 0;
@@ -71,6 +82,9 @@ FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& para
     close(fd);
     throw std::runtime_error("cannot connect to " + socket_path_);
   }
+  // A process that never answers fails the request rather than the test run.
+  timeval limit = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string pairs;
   for (const auto& [k, v] : params) pairs += Pair(k, v);
   std::string sent = Begin(1) + Stream(4, 1, pairs) + Record(4, 1, "") + Stream(5, 1, body) +

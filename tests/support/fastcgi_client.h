@@ -29,6 +29,9 @@ class FastCgiProcess {
   // One request on a connection of its own: the params, the body as STDIN.
   FastCgiAnswer Ask(const std::map<std::string, std::string>& params, const std::string& body);
   pid_t pid() const { return pid_; }
+  // A connection of the caller's own, to do with as a misbehaving server
+  // would; -1 when it cannot connect.
+  int Connect();
   // Whether the process still runs.
   bool Running();
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace fastcgi {
@@ -94,7 +95,7 @@ uint64_t ServeConnection(Connection& connection, const RequestHandler& handler) 
   return served;
 }
 
-uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler) {
+uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler, unsigned idle_seconds) {
   stop_requested = 0;
   struct sigaction stop{}, former[std::size(kStopSignals)];
   stop.sa_handler = OnStopSignal;
@@ -124,6 +125,10 @@ uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler) {
     if (tcp) {
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    if (idle_seconds > 0) {
+      timeval limit = {static_cast<time_t>(idle_seconds), 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     connection.Adopt(fd);
     served += ServeConnection(connection, handler);

@@ -25,6 +25,9 @@ uint64_t ServeConnection(Connection& connection, const RequestHandler& handler);
 // SIGTERM, SIGUSR1 or SIGINT: a signal while a request runs lets it finish,
 // one while the process waits returns at once. Returns the number of requests
 // served. The three signals' former handlers are restored on return.
-uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler);
+// A connection whose peer sends nothing for idle_seconds (0: no bound) while
+// a request's records are awaited is closed, so that a stalled peer cannot
+// hold the process before a request's own time limit is armed.
+uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler, unsigned idle_seconds = 0);
 
 }  // namespace fastcgi
