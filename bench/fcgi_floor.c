@@ -14,25 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#ifndef RESPONSE
-#error "define RESPONSE as the quoted path of the response file"
-#endif
-#ifndef POST_RESPONSE
-#define POST_RESPONSE RESPONSE
-#endif
-
-__asm__(".section .rodata\n"
-        "response_start:\n"
-        ".incbin \"" RESPONSE "\"\n"
-        "response_end:\n"
-        "post_response_start:\n"
-        ".incbin \"" POST_RESPONSE "\"\n"
-        "post_response_end:\n"
-        ".previous\n");
-extern const char response_start[] __asm__("response_start");
-extern const char response_end[] __asm__("response_end");
-extern const char post_response_start[] __asm__("post_response_start");
-extern const char post_response_end[] __asm__("post_response_end");
+#include "responses.h"
 
 struct Answer {
   char* bytes;
