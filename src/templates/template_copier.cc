@@ -20,13 +20,16 @@ class TemplateFile {
   // Opened without waiting: a FIFO in a template's place would otherwise
   // hold the open until some writer came. Only a regular file is copied; a
   // FIFO or a device (/dev/zero, through a link) has no end to copy.
-  // (The kind is asked before the open as well, since the sandbox refuses
-  // to open a folder at all and would hide what is wrong.)
+  // (When the open is refused, the kind is asked too: the sandbox refuses
+  // to open a folder at all, which would hide what is wrong.)
   explicit TemplateFile(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) RefuseIrregular(path, st);
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) throw SystemFailure(errno, "Cannot open " + path);
+    if (fd_ < 0) {
+      int err = errno;
+      if (err == EACCES && stat(path.c_str(), &st) == 0) RefuseIrregular(path, st);
+      throw SystemFailure(err, "Cannot open " + path);
+    }
     if (fstat(fd_, &st) != 0) st.st_mode = 0;  // no kind at all: refused below
     if (!S_ISREG(st.st_mode)) {
       close(fd_);
