@@ -38,6 +38,11 @@ class FastCgiWriter : public ResponseWriter {
     request_.Write(bytes);
     if (QUILMARO_FASTCGI_FLUSH_EACH_LINE) request_.Flush();
   }
+  // Gathered as they come: no line is put together first.
+  void WriteLine(std::string_view text) override {
+    request_.Write(text);
+    Write("\r\n");
+  }
   void Flush() override { request_.Flush(); }
 
  private:

@@ -67,11 +67,7 @@ void CaptureRequest(RequestEnvironment& request) {
 }
 
 void WriteLine(RequestEnvironment& request, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text);
-  line.append("\r\n");
-  request.output.Write(line);
+  request.output.WriteLine(text);
   ++request.lines_written;
 }
 

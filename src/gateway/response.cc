@@ -2,6 +2,14 @@
 
 #include "platform/io.h"
 
+void ResponseWriter::WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  Write(line);
+}
+
 DescriptorWriter::DescriptorWriter(int fd) : fd_(fd), start_(RewindableOffset(fd)) {}
 
 void DescriptorWriter::Write(std::string_view bytes) { WriteOnce(fd_, bytes); }

@@ -13,6 +13,8 @@ class ResponseWriter {
   // Sends the bytes in one write; a failure is not reported, and a reader
   // gone away does not end the request.
   virtual void Write(std::string_view bytes) = 0;
+  // Sends text and CR LF as one write (by default joined, then Write).
+  virtual void WriteLine(std::string_view text);
   // Takes back what this response wrote, when the output allows it (a file
   // rewound to where the response began); false for a stream.
   virtual bool Rewind() { return false; }
