@@ -134,6 +134,13 @@ void CheckFormText(const std::string& input) {
   ReleaseTable(filled);
 }
 
+// Whether a field before the i-th has its name.
+FUZZ_NO_COVERAGE bool NamedBefore(const std::vector<RefPair>& fields, size_t i) {
+  for (size_t k = 1; k < i; ++k)
+    if (fields[k].name == fields[i].name) return true;
+  return false;
+}
+
 // A byte as a browser or a hand-written client might spell it.
 void AppendEncoded(FuzzedDataProvider* p, unsigned char c, std::string* out) {
   static const char kUpper[] = "0123456789ABCDEF";
@@ -187,8 +194,15 @@ void CheckEncodedFields(const uint8_t* data, size_t size) {
     FUZZ_CHECK(false, "the encoded text " + Escaped(text) + " failed to decode");
   }
   CheckTable(fields, text);
-  for (size_t i = 1; i < fields.size(); ++i) CheckLookup(fields, fields[i].name, text);
-  CheckLookup(fields, "Matricula", text);
+  // Each name once (half of them are one of two spellings): a lookup depends
+  // on the table and the name alone, and each costs a pass over the table.
+  bool matricula_seen = false;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (NamedBefore(fields, i)) continue;
+    CheckLookup(fields, fields[i].name, text);
+    matricula_seen |= fields[i].name == "Matricula";
+  }
+  if (!matricula_seen) CheckLookup(fields, "Matricula", text);
   ReleaseTable(false);
 }
 

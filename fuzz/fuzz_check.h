@@ -18,9 +18,9 @@
     if (!(condition)) PropertyViolated(__FILE__, __LINE__, #condition, detail); \
   } while (0)
 
-// For a harness's loops over a whole field table: their branches tell the
-// fuzzer nothing about the code under test, and the comparison hooks of 32768
-// slots would cost more than the code they check.
+// For a harness's loops over whole tables: their branches tell the fuzzer
+// nothing about the code under test, and the comparison hooks of a table of
+// 32768 slots would cost more than the code they check.
 #define FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 // Bytes as a C-escaped literal, for the messages.
