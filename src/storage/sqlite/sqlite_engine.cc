@@ -148,11 +148,19 @@ class StatementCache {
 // it ends the cycle, not the connection.
 class SqliteDatabase : public Database {
  public:
-  SqliteDatabase(sqlite3* db, StatementCache& statements) : db_(db), statements_(statements) {}
+  // Without a cache (a process of one request) each statement is prepared
+  // as it is and finalized with its row set.
+  SqliteDatabase(sqlite3* db, StatementCache* statements) : db_(db), statements_(statements) {}
 
   std::unique_ptr<RowSet> Query(const std::string& sql) override {
     bool* in_use = nullptr;
-    sqlite3_stmt* stmt = statements_.Prepare(db_, sql, in_use);
+    sqlite3_stmt* stmt = nullptr;
+    if (statements_) {
+      stmt = statements_->Prepare(db_, sql, in_use);
+    } else if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt,
+                                  nullptr) != SQLITE_OK) {
+      throw SqliteFailure(db_);
+    }
     return std::make_unique<SqliteRowSet>(db_, stmt, in_use);
   }
 
@@ -160,7 +168,7 @@ class SqliteDatabase : public Database {
 
  private:
   sqlite3* db_;
-  StatementCache& statements_;
+  StatementCache* statements_;
 };
 
 // The identity of a file: another file renamed over the path, or the file
@@ -198,10 +206,17 @@ class SqliteConnection : public Connection {
       sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
       reading_ = true;
     }
-    return std::make_unique<SqliteDatabase>(db_, *statements_);
+    return std::make_unique<SqliteDatabase>(db_, statements_.get());
   }
 
   bool Current() override { return IdentityOf(path_) == identity_; }
+
+  // Only a long-lived process has requests begun for it: from then on its
+  // statements are prepared once per shape. A process of one request would
+  // pay for shaping and keeping them and never use them again.
+  void BeginRequest() override {
+    if (!statements_) statements_ = std::make_unique<StatementCache>();
+  }
 
   void EndRequest() override {
     if (!reading_) return;
@@ -211,7 +226,7 @@ class SqliteConnection : public Connection {
 
  private:
   sqlite3* db_;
-  std::unique_ptr<StatementCache> statements_ = std::make_unique<StatementCache>();
+  std::unique_ptr<StatementCache> statements_;  // in a long-lived process
   std::string path_;
   FileIdentity identity_;  // of the file when it was opened (or loaded)
   bool reading_ = false;   // in the request's read transaction
