@@ -46,11 +46,13 @@ int ServePersistent(DbEngine& engine, unsigned time_limit) {
 int main(int, char** argv) {
   ProcessVariables variables;
   bool persistent = fastcgi::StandardInputIsListeningSocket();
+  unsigned time_limit = RequestTimeLimitSeconds(variables);
   // Nothing a request waits for (a body that never comes, a file or a
-  // server that never answers) holds the web server's slot past this.
+  // server that never answers) holds the web server's slot past this; a
+  // long-lived process arms it for each request.
   const char* program = argv[0] ? argv[0] : "quilmaro.exe";
   const char* slash = std::strrchr(program, '/');
-  LimitRunningTime(slash ? slash + 1 : program, persistent ? 0 : RequestTimeLimitSeconds(variables));
+  LimitRunningTime(slash ? slash + 1 : program, persistent ? 0 : time_limit);
   std::string database = DeploymentValue(variables, "QUILMARO_DB", QUILMARO_DEFAULT_DB);
   const Backend& backend = BackendFor(database);  // told once, passed on
 #if QUILMARO_DELEGATE
@@ -71,7 +73,7 @@ int main(int, char** argv) {
   if (QUILMARO_SANDBOX)
     EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow));
   std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
-  if (persistent) return ServePersistent(*engine, RequestTimeLimitSeconds(variables));
+  if (persistent) return ServePersistent(*engine, time_limit);
   DescriptorInput input(0);
   DescriptorWriter output(1);
   RequestEnvironment request(variables, input, output);

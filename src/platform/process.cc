@@ -17,6 +17,7 @@ void EndProcess(int status) {
 namespace {
 
 // Formatted when the limit is set: the handler may only write(2) and _exit.
+char program_name_for_limit[128];
 char time_limit_message[256];
 size_t time_limit_message_size = 0;
 
@@ -55,18 +56,22 @@ void ReadPastShrunkMappingsAsZeros() {
 }
 
 void LimitRunningTime(const char* program_name, unsigned seconds) {
-  int n = std::snprintf(time_limit_message, sizeof time_limit_message,
-                        "%s: the request was stopped at its time limit of %u s\n", program_name,
-                        seconds);
-  time_limit_message_size = n < 0 ? 0 : std::min<size_t>(n, sizeof time_limit_message - 1);
+  std::snprintf(program_name_for_limit, sizeof program_name_for_limit, "%s", program_name);
   struct sigaction action = {};
   action.sa_handler = OnTimeLimit;
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);
-  alarm(seconds);
+  RestartRunningTime(seconds);
 }
 
-void RestartRunningTime(unsigned seconds) { alarm(seconds); }
+void RestartRunningTime(unsigned seconds) {
+  // The message names the limit that runs now.
+  int n = std::snprintf(time_limit_message, sizeof time_limit_message,
+                        "%s: the request was stopped at its time limit of %u s\n",
+                        program_name_for_limit, seconds);
+  time_limit_message_size = n < 0 ? 0 : std::min<size_t>(n, sizeof time_limit_message - 1);
+  alarm(seconds);
+}
 
 std::string ProgramFolder() {
   char exe[4096];

@@ -1,9 +1,10 @@
-// Ending the process at once: nothing on the call path resumes.
+// The process: ending it at once (nothing on the call path resumes), its
+// time limit, its reads of shrunk mappings, its companion program.
 #pragma once
 
-[[noreturn]] void EndProcess(int status);
-
 #include <string>
+
+[[noreturn]] void EndProcess(int status);
 
 // Exit status of a process stopped at its time limit.
 inline constexpr int kExitTimeLimit = 3;

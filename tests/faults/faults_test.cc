@@ -365,6 +365,7 @@ TEST(InputFaults, ABodyThatNeverEndsIsStoppedAtTheTimeLimit) {
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_LT(r.seconds, 10);
+  EXPECT_EQ(r.err, "quilmaro.exe: the request was stopped at its time limit of 1 s\n");
 }
 
 TEST(InputFaults, ABodyDeliveredOneByteAtATimeIsReadWhole) {

@@ -1,5 +1,6 @@
 #include "support/fastcgi_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -43,6 +44,8 @@ FastCgiProcess::FastCgiProcess(const std::string& workdir,
   pid_ = fork();
   if (pid_ == 0) {
     dup2(listener, 0);  // dup2 clears close-on-exec
+    int err = open(dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) dup2(err, 2);
     if (chdir(workdir.c_str()) != 0) _exit(126);
     char* argv[] = {program.data(), nullptr};
     execve(program.c_str(), argv, envp.data());
@@ -73,8 +76,10 @@ bool FastCgiProcess::Running() {
   return waitpid(pid_, &status, WNOHANG) == 0;
 }
 
+std::string FastCgiProcess::Stderr() const { return ReadFileBytes(dir_.File("stderr")); }
+
 FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& params,
-                                  const std::string& body) {
+                                  const std::string& body, bool body_ends) {
   using namespace fcgi_stream;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = Address(socket_path_);
@@ -88,7 +93,7 @@ FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& para
   std::string pairs;
   for (const auto& [k, v] : params) pairs += Pair(k, v);
   std::string sent = Begin(1) + Stream(4, 1, pairs) + Record(4, 1, "") + Stream(5, 1, body) +
-                     Record(5, 1, "");
+                     (body_ends ? Record(5, 1, "") : "");
   signal(SIGPIPE, SIG_IGN);
   for (size_t done = 0; done < sent.size();) {
     ssize_t n = write(fd, sent.data() + done, sent.size() - done);

@@ -26,8 +26,12 @@ class FastCgiProcess {
   FastCgiProcess(const FastCgiProcess&) = delete;
   FastCgiProcess& operator=(const FastCgiProcess&) = delete;
 
-  // One request on a connection of its own: the params, the body as STDIN.
-  FastCgiAnswer Ask(const std::map<std::string, std::string>& params, const std::string& body);
+  // One request on a connection of its own: the params, the body as STDIN
+  // (and, unless body_ends is false, the empty record that ends it).
+  FastCgiAnswer Ask(const std::map<std::string, std::string>& params, const std::string& body,
+                    bool body_ends = true);
+  // What the process has written to standard error.
+  std::string Stderr() const;
   pid_t pid() const { return pid_; }
   // A connection of the caller's own, to do with as a misbehaving server
   // would; -1 when it cannot connect.
