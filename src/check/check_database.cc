@@ -179,6 +179,8 @@ std::vector<Verdict> CheckDatabase(const CheckTarget& target, std::string& any_i
     case FileKind::kSqlite:
       return CheckSqlite(target, any_id);
     case FileKind::kNotRegular:
+      return {{false, "database", target.database + " is not a regular file (a FIFO, a device, "
+                                                     "a folder): the program refuses to read it"}};
     case FileKind::kOther:
       break;
   }
