@@ -65,26 +65,36 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void AddFolder(const std::string& folder, std::vector<std::string>& folders) {
-  for (const std::string& known : folders)
+// The files of folder (the file at path alone where the folder is the root).
+void AddFolder(const std::string& folder, const std::string& path, SandboxAllowance& allowance) {
+  if (folder == "/") {
+    allowance.read.push_back(path);
+    return;
+  }
+  for (const std::string& known : allowance.read_within)
     if (known == folder) return;
-  folders.push_back(folder);
+  allowance.read_within.push_back(folder);
 }
 
 }  // namespace
 
 // The kernel's own reading of the path: three calls, where realpath(3)
 // makes one per component.
-void AddFoldersOf(const std::string& path, std::vector<std::string>& folders) {
-  AddFolder(FolderOf(path), folders);
+void AddFoldersOf(const std::string& path, SandboxAllowance& allowance) {
   int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
+  AddFolder(FolderOf(path), path, allowance);
+  if (fd < 0) return;  // not there yet: its folder, for a file renamed into it
   char resolved[4096];
   ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved, sizeof resolved);
   close(fd);
   if (n > 0 && n < static_cast<ssize_t>(sizeof resolved) && resolved[0] == '/') {
-    std::string target = FolderOf(std::string(resolved, static_cast<size_t>(n)));
-    if (target != FolderOf(path)) AddFolder(target, folders);
+    std::string target(resolved, static_cast<size_t>(n));
+    if (FolderOf(target) != FolderOf(path)) AddFolder(FolderOf(target), target, allowance);
   }
 }
 
@@ -92,7 +102,7 @@ SandboxAllowance RequestAllowance(const std::vector<std::string>& templates,
                                   const std::string& database_setting,
                                   DatabaseAllowance database_needs) {
   SandboxAllowance allowance;
-  for (const std::string& path : templates) AddFoldersOf(path, allowance.read_within);
+  for (const std::string& path : templates) AddFoldersOf(path, allowance);
   database_needs(database_setting, allowance);
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer reads the process's memory map when the process ends.

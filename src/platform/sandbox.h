@@ -26,9 +26,12 @@ struct SandboxAllowance {
   bool network = false;
 };
 
-// Adds the folder of the path and, when the path is (or passes through) a
-// link, the folder of the file it leads to now.
-void AddFoldersOf(const std::string& path, std::vector<std::string>& folders);
+// Allows reading the files of the path's folder and, when the path is (or
+// passes through) a link, of the folder of the file it leads to now. A path
+// that names something other than a regular file (a folder, a FIFO, a
+// device, all refused when opened) widens nothing; a file in the root
+// folder is allowed alone, never the whole tree.
+void AddFoldersOf(const std::string& path, SandboxAllowance& allowance);
 
 // What a database backend adds for the database that its setting names
 // (storage/backends.h).

@@ -12,11 +12,11 @@ bool IsAccessFile(std::string_view, FileKind kind) { return kind == FileKind::kA
 bool IsPostgresSetting(std::string_view setting, FileKind) { return IsPostgresUri(setting); }
 
 void AllowSqlite(const std::string& path, SandboxAllowance& allowance) {
-  AddFoldersOf(path, allowance.read_within);
+  AddFoldersOf(path, allowance);
 }
 
 void AllowAccess(const std::string& path, SandboxAllowance& allowance) {
-  AddFoldersOf(path, allowance.read_within);
+  AddFoldersOf(path, allowance);
   // The module, the shared libraries that it and glibc's iconv load, and
   // the reading half's standard descriptors.
   allowance.read.push_back(ProgramFolder() + "/" + kAccessModuleName);

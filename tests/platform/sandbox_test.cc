@@ -166,4 +166,27 @@ TEST(Sandbox, FilesRenamedInPlaceAreReadAndLinksElsewhereRefused) {
   }
 }
 
+// A database setting that names a folder (a careless administrator's) is
+// refused when it is opened, and allows nothing else meanwhile: the files
+// beside that folder stay out of reach of a template swapped for a link.
+TEST(Sandbox, ADatabaseSettingThatIsAFolderWidensNothing) {
+  if (!KernelHasLandlock()) GTEST_SKIP() << "the kernel has no Landlock";
+  TempDir elsewhere;
+  WriteFile(elsewhere.File("secret.txt"), "SECRET BYTES\r\n");
+  std::filesystem::create_directory(elsewhere.File("data"));
+  Site site;
+  auto env = site.Env("POST");
+  env["QUILMARO_DB"] = elsewhere.File("data");
+  env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  env["CONTENT_LENGTH"] = std::to_string(sizeof kBody - 1);
+  Running running = Start(env, site.dir.path());
+  ASSERT_TRUE(WaitUntilReadingBody(running.pid));
+  std::filesystem::remove(site.dir.File("arriba.html"));
+  std::filesystem::create_symlink(elsewhere.File("secret.txt"), site.dir.File("arriba.html"));
+  CgiResult result = Finish(running, kBody);
+  EXPECT_EQ(result.out,
+            InternalErrorPage("Cannot open arriba.html: Permission denied Error Number =  13", true));
+  EXPECT_EQ(result.out.find("SECRET"), std::string::npos);
+}
+
 }  // namespace
