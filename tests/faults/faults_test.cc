@@ -48,12 +48,7 @@ CgiRequest Post(const Site& site, const std::string& body) { return PostRequest(
 
 // The sample student whose report has a fixed order in both sections.
 const char kId[] = "234567";
-std::string BrunoReport() {
-  return Report("Bruno Salazar Ortiz", kId,
-                {{"90 horas en Biblioteca Pública Municipal", "150 horas en Refugio Animal Patitas"},
-                 240},
-                {});
-}
+std::string BrunoReport() { return BetweenTemplates(GoldenPage("report-234567.html")); }
 
 std::string Page(const std::string& content) { return kTopBytes + content + kBottomBytes; }
 

@@ -96,13 +96,7 @@ TEST(Statements, SortInstitutionsAsTheAccessDatabaseDoes) {
   request.env["QUILMARO_DB"] = path;
   request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
   request.env["CONTENT_LENGTH"] = "16";
-  std::string expected = Report("Prueba", "111111",
-                                {{"2 horas en Ángeles", "5 horas en árbol", "3 horas en asilo",
-                                  "1 horas en Banco", "6 horas en Centro", "8 horas en centro b",
-                                  "7 horas en Éxito", "4 horas en Zoológico"},
-                                 36},
-                                {});
-  EXPECT_EQ(RunCgi(request).out, std::string(kTop) + expected + kBottom);
+  EXPECT_EQ(RunCgi(request).out, GoldenPage("report-accent-order.html"));
 }
 
 // A writer holding the database makes a lookup wait for it, up to the busy

@@ -101,11 +101,7 @@ TEST(Sandbox, FilesRenamedInPlaceAreReadAndLinksElsewhereRefused) {
   std::string other_db = elsewhere.File("other.db");
   std::filesystem::copy_file(SampleDatabase(), other_db);
 
-  std::string bruno = Report("Bruno Salazar Ortiz", "234567",
-                             {{"90 horas en Biblioteca Pública Municipal",
-                               "150 horas en Refugio Animal Patitas"},
-                              240},
-                             {});
+  std::string bruno = BetweenTemplates(GoldenPage("report-234567.html"));
   struct Case {
     const char* name;
     // Done to the site while the program waits for its body.

@@ -28,6 +28,7 @@
 #include "platform/failure.h"
 #include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"
+#include "support/golden_pages.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
 
@@ -252,6 +253,14 @@ TEST(Postgres, EveryReportIsTheSqliteReport) {
   EXPECT_GT(with_rows, 150);  // not a page of errors on both sides
   // The socket gives the same as TCP.
   EXPECT_EQ(Post(server.SocketUri(), "123456").out, Post(server.TcpUri(), "123456").out);
+}
+
+// The kept pages of the sample, as CGI to a pipe and to a file and through
+// a FastCGI process that keeps its connection; the SSP rows compare as a
+// set, since the server picks their order.
+TEST(Postgres, ServesTheKeptPagesOfTheSample) {
+  PostgresServer server;
+  ExpectGoldenPages(SampleGoldenCases(), server.TcpUri(), SspOrder::kAny);
 }
 
 // The order of the SSC rows is the institution name's collation; names that

@@ -1,40 +1,31 @@
-// Expected pages, built line by line from the texts the program must write.
+// The pages the program writes, as kept under tests/fixtures/pages/: each one
+// made once by the program and read line by line against the texts it must
+// write, one file per kind of page (tests/fixtures/README.md). A test
+// that needs a page with another value (a notice's message, a failure, a
+// host) takes the kept page and swaps that one value in; no page is typed
+// out here.
 #pragma once
 
-#include <initializer_list>
 #include <string>
-#include <vector>
 
-// Joins the lines, each with CR LF; the texts are UTF-8 and come out in the
-// program's code page.
-std::string Lines(std::initializer_list<std::string> lines);
-std::string Lines(const std::vector<std::string>& lines);
+// The bytes of tests/fixtures/pages/<name>.
+std::string GoldenPage(const std::string& name);
 
-std::string OpenBlock();
-std::string CloseBlock();
+// What a kept page holds between the two templates of the test site (kTop,
+// kBottom).
+std::string BetweenTemplates(const std::string& page);
 
-// The internal error page, with its header block when it begins the response.
+// The form's blocks, with its target and home link on host.
+std::string FormBlocks(const std::string& host = "example.edu");
+// The notice's block with message (UTF-8).
+std::string NoticeBlock(const std::string& message);
+// The unexpected-error block with a failure's code and description (UTF-8).
+std::string UnexpectedErrorBlock(const std::string& code, const std::string& description);
+// The internal error page with failure_text (UTF-8), with its header block
+// when it begins the response.
 std::string InternalErrorPage(const std::string& failure_text, bool with_header,
                               const std::string& script = "/cgi-bin/quilmaro/quilmaro.exe",
                               const std::string& admin = "admin@example.edu");
-
-std::string NoticeBlock(const std::string& message, const std::string& host = "example.edu");
-std::string UnexpectedErrorBlock(const std::string& code, const std::string& description,
-                                 const std::string& host = "example.edu");
-std::string FormBlocks(const std::string& host = "example.edu");
-
-// One hours section: its rows ("100 horas en X") numbered from 1, and its
-// total, or no rows for the not-registered line.
-struct SectionRows {
-  std::vector<std::string> rows;
-  int total = 0;
-};
-std::string StudentBlock(const std::string& name, const std::string& id);
-std::string CommunitySection(const SectionRows& section);
-std::string ProfessionalSection(const SectionRows& section, int grand_total,
-                                const std::string& host = "example.edu");
-std::string Report(const std::string& name, const std::string& id, const SectionRows& ssc,
-                   const SectionRows& ssp);
 
 // The SSP statement asks for no order, so its rows are compared as a set:
 // within that section the row lines are sorted after checking that they are
