@@ -105,9 +105,10 @@ class Connection {
   friend class Request;
   enum class Read { kRecord, kEnd };
 
-  // Waits for a whole record in the buffer; the header, the content at
-  // content_at_. kEnd at the end of the stream, on a failed read and on a
-  // malformed header (the connection is closed then).
+  // Waits for a whole record in the buffer, at begin_: the header is taken
+  // into header, the content follows it (Dispatch takes it as a view). kEnd
+  // at the end of the stream, on a failed read and on a malformed header
+  // (the connection is closed then).
   Read ReadRecord(RecordHeader& header);
   void ConsumeRecord();
   // Handles a record that is not the active request's STDIN: management
