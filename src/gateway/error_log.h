@@ -14,8 +14,9 @@ class RequestVariables;
 //    logs with both);
 //  - a socket: the journal (the FastCGI pool under systemd, or a server
 //    whose CGI children inherit its journal stream), which adds the time;
-//  - a regular file: nobody (lighttpd's server.breakagelog or its own
-//    stderr, Apache's mod_cgid, a file named by hand), so both;
+//  - a regular file: nobody (lighttpd's server.breakagelog, or its own
+//    stderr when that is a file; Apache's mod_cgid, which hands the program
+//    its ErrorLog file), so both;
 //  - anything else (/dev/null, a terminal): nothing is added.
 enum class LogStamp { kNothing, kClient, kTimeAndClient };
 LogStamp StampFor(int fd);
