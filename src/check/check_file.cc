@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "check/checks.h"
+#include "storage/file_kind.h"
 #include "storage/postgres/postgres_engine.h"
 
 namespace {
@@ -50,6 +51,10 @@ std::vector<Verdict> CheckDatabaseFile(const CheckTarget& target, Measures& meas
   long long age = static_cast<long long>(time(nullptr)) - file.st_mtime;
   if (age < 0) age = 0;
   measures.age = age;
+  // An Access file read directly is the office's, saved when it is edited:
+  // no import to watch, and nobody here replaces it.
+  if (DatabaseFileKind(db) != FileKind::kSqlite)
+    return {{true, "age", db + " was saved " + Duration(age) + " ago (read directly, not imported)"}};
   if (age > target.max_age)
     verdicts.push_back({false, "age",
                         db + " was written " + Duration(age) + " ago, more than " +

@@ -88,7 +88,7 @@ void SetAge(const std::string& path, long long seconds) {
 // The first line: the state, the summary, whom it checked as, and the
 // performance data of the monitoring convention.
 const std::regex kOkLine(
-    "OK: all 11 checks hold \\(as [^)]+\\) \\| age=[0-9]+s;176400;;0 rows=1434;;;0 "
+    "OK: all 1[01] checks hold \\(as [^)]+\\) \\| age=[0-9]+s;176400;;0 rows=1434;;;0 "
     "report=[0-9]+\\.[0-9]{3}s;;;0");
 
 TEST(QuilmaroCheck, EveryCheckHoldsOnAGoodInstall) {
@@ -218,6 +218,21 @@ TEST(QuilmaroCheck, TheDatabaseIsStaleTwoDaysPastTheTimersPeriod) {
     ASSERT_TRUE(std::regex_search(check.out, age, std::regex(" \\| age=([0-9]+)s;")));
     EXPECT_NEAR(std::stoll(age[1]), c.age, 5) << check.out;
   }
+  // An Access file read directly is the office's: old is no fault.
+  TempDir office;
+  std::string mdb = office.File("ssc.mdb");
+  chmod(office.path().c_str(), 0755);
+  WriteFile(mdb, ReadFileBytes(FixturePath("ssc-sample.mdb")));
+  chmod(mdb.c_str(), 0644);
+  SetAge(mdb, 30 * 86400);
+  auto env = site.Env();
+  env["QUILMARO_DB"] = mdb;
+  Check direct = RunCheck(env, site.Args());
+  EXPECT_EQ(direct.status, 0) << direct.out;
+  EXPECT_TRUE(HasLine(direct.out, "ok    age        " + mdb + " was saved 30 d 0 h ago (read "
+                                                            "directly, not imported)"))
+      << direct.out;
+
   SetAge(site.db, limit + 120);
   EXPECT_TRUE(HasLine(RunCheck(site.Env(), site.Args()).out, "WARN  age        " + site.db +
                                                              " was written 2 d 1 h ago, more "

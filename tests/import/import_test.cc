@@ -108,6 +108,32 @@ std::string SchemaScript() {
   return ReadFileBytes(FixturePath("") + "/../../schema/sqlite.sql");
 }
 
+// The Access sample with every row of its tables deleted, as Access marks
+// a deleted row (bit 0x4000 of its offset on the data page), and each
+// table's row count (offset 16 of its definition page) set to 0. The
+// catalog, MSysObjects (definition page 2), keeps its rows. The file has
+// 4096-byte pages; a data page begins 01 01, names its table's definition
+// page at offset 4 and counts its rows at offset 12, their offsets after.
+std::string EmptiedMdb() {
+  std::string mdb = SampleMdb();
+  const size_t page = 4096;
+  auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(mdb[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(mdb[at + 1])) << 8;
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const size_t pages = mdb.size() / page;
+  for (size_t p = 1; p < pages; ++p) {
+    size_t at = p * page;
+    if (mdb[at] != 1 || mdb[at + 1] != 1) continue;
+    size_t definition = u32(at + 4);
+    if (definition >= pages || mdb[definition * page] != 2 || definition == 2) continue;
+    for (unsigned row = 0, rows = u16(at + 12); row < rows; ++row) mdb[at + 14 + 2 * row + 1] |= 0x40;
+    for (int i = 0; i < 4; ++i) mdb[definition * page + 16 + i] = 0;
+  }
+  return mdb;
+}
+
 // The sample script with only the first n students of alumno kept.
 std::string SampleKeepingStudents(int n) {
   return ReadFileBytes(FixturePath("ssc-sample.sql")) +
@@ -157,6 +183,8 @@ TEST(ImportAccess, BadSourcesFailAndLeaveTheOldDatabase) {
                               "never imported"},
       {"empty.db", [](auto& p) { ExecSql(p, SchemaScript()); },
        path_of("empty.db") + " holds no students (0 rows in the 7 tables)"},
+      {"empty.mdb", [](auto& p) { Write(p, EmptiedMdb()); },
+       path_of("empty.mdb") + " holds no students (0 rows in the 7 tables)"},
       // Hours without the students they belong to show nobody either.
       {"no-students.sql",
        [](auto& p) { Write(p, ReadFileBytes(FixturePath("ssc-sample.sql")) + "DELETE FROM alumno;"); },
