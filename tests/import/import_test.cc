@@ -89,6 +89,20 @@ TEST(ImportAccess, ConvertsTheSampleAndSummarisesIt) {
                              FixturePath("ssc-sample.mdb") + " into " + target + " \\(" + counts +
                              "\\)\n")))
       << result.err;
+  // At a terminal, each table also shows as it is read.
+  const std::string command = "script -qec '" + QuilmaroImport() + " " +
+                              FixturePath("ssc-sample.mdb") + " " + target + "' /dev/null";
+  std::string shown;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) shown.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+  }
+  EXPECT_NE(shown.find("Reading " + FixturePath("ssc-sample.mdb") +
+                       "\r\n  alumno                      219 rows\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\r\nDone: 1434 rows in 7 tables"), std::string::npos) << shown;
   // Only the target is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
