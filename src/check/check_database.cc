@@ -56,6 +56,21 @@ std::string AnyStudentId(sqlite3* db) {
   return id;
 }
 
+// Rows of the seven tables; -1 when one cannot be counted.
+long long TotalRows(sqlite3* db) {
+  long long total = 0;
+  for (const TableColumns& t : StudentHoursTables()) {
+    sqlite3_stmt* stmt = nullptr;
+    bool counted = sqlite3_prepare_v2(db, ("SELECT count(*) FROM main." + std::string(t.table)).c_str(),
+                                      -1, &stmt, nullptr) == SQLITE_OK &&
+                   sqlite3_step(stmt) == SQLITE_ROW;
+    if (counted) total += sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (!counted) return -1;
+  }
+  return total;
+}
+
 Verdict Tables(sqlite3* db, const std::string& where) {
   std::string missing = MissingColumn(db);
   if (!missing.empty()) return {false, "tables", where + " lacks " + missing};
@@ -71,7 +86,8 @@ Verdict Collation(sqlite3* db) {
       return {false, "collation",
               std::string(table) + ".nombre_institucion is not declared COLLATE " +
                   kGeneralCollation + " (" + (collation ? collation : "none") +
-                  "): institutions would sort byte by byte; rebuild it with quilmaro-import"};
+                  "): institutions would sort byte by byte; rebuild it with quilmaro-import",
+              true};
   }
   return {true, "collation", std::string("institution names declared COLLATE ") + kGeneralCollation};
 }
@@ -93,7 +109,7 @@ Verdict Companion(const CheckTarget& target, const std::string& why) {
   return {true, "reader", ""};
 }
 
-std::vector<Verdict> CheckSqlite(const CheckTarget& target, std::string& any_id) {
+std::vector<Verdict> CheckSqlite(const CheckTarget& target, Measures& measures) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(target.database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw, &sqlite3_close);
@@ -112,7 +128,8 @@ std::vector<Verdict> CheckSqlite(const CheckTarget& target, std::string& any_id)
   std::string writable = WritableWarning(target.database);
   std::vector<Verdict> verdicts;
   if (!writable.empty())
-    verdicts.push_back({false, "database", writable + ": the web server's user must only read it"});
+    verdicts.push_back(
+        {false, "database", writable + ": the web server's user must only read it", true});
   else if (sqlite3_stricmp(mode.c_str(), "wal") == 0)
     verdicts.push_back({false, "database",
                         target.database + " is in WAL mode, which a reader that may not write "
@@ -121,11 +138,12 @@ std::vector<Verdict> CheckSqlite(const CheckTarget& target, std::string& any_id)
     verdicts.push_back({true, "database", target.database + " opens read-only (SQLite)"});
   verdicts.push_back(Tables(db.get(), target.database));
   verdicts.push_back(Collation(db.get()));
-  any_id = AnyStudentId(db.get());
+  measures.any_id = AnyStudentId(db.get());
+  measures.rows = TotalRows(db.get());
   return verdicts;
 }
 
-std::vector<Verdict> CheckAccess(const CheckTarget& target, std::string& any_id) {
+std::vector<Verdict> CheckAccess(const CheckTarget& target, Measures& measures) {
   std::vector<Verdict> verdicts = {Companion(target, "an Access file")};
   if (!verdicts[0].holds) return verdicts;
   std::string module = target.folder + "/" + kAccessModuleName;
@@ -156,13 +174,14 @@ std::vector<Verdict> CheckAccess(const CheckTarget& target, std::string& any_id)
   }
   verdicts.push_back({true, "database", target.database + " reads (Access)"});
   verdicts.push_back({true, "tables", "the seven tables with their columns"});
-  any_id = AnyStudentId(db.get());
+  measures.any_id = AnyStudentId(db.get());
+  measures.rows = TotalRows(db.get());
   return verdicts;
 }
 
 }  // namespace
 
-std::vector<Verdict> CheckDatabase(const CheckTarget& target, std::string& any_id) {
+std::vector<Verdict> CheckDatabase(const CheckTarget& target, Measures& measures) {
   if (IsPostgresUri(target.database)) {
     Verdict companion = Companion(target, "a PostgreSQL database");
     if (!companion.holds) return {companion};
@@ -175,9 +194,9 @@ std::vector<Verdict> CheckDatabase(const CheckTarget& target, std::string& any_i
       return {{false, "database", "cannot open " + target.database + " (QUILMARO_DB): " +
                                       std::strerror(errno)}};
     case FileKind::kAccess:
-      return CheckAccess(target, any_id);
+      return CheckAccess(target, measures);
     case FileKind::kSqlite:
-      return CheckSqlite(target, any_id);
+      return CheckSqlite(target, measures);
     case FileKind::kNotRegular:
       return {{false, "database", target.database + " is not a regular file (a FIFO, a device, "
                                                      "a folder): the program refuses to read it"}};

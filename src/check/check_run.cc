@@ -60,9 +60,10 @@ Run RunProgram(const CheckTarget& target, const std::string& method, const std::
 
   Run run;
   FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  int in[2];
-  if (!out || !err || pipe(in) != 0) {
+  // Standard error a pipe, read as a server reads it: the program's line
+  // then carries no time of its own. One line fits the pipe.
+  int in[2], err[2];
+  if (!out || pipe(in) != 0 || pipe(err) != 0) {
     run.err = std::strerror(errno);
     return run;
   }
@@ -70,45 +71,57 @@ Run RunProgram(const CheckTarget& target, const std::string& method, const std::
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
+    dup2(err[1], 2);
     close(in[0]);
     close(in[1]);
+    close(err[0]);
+    close(err[1]);
     if (chdir(target.folder.c_str()) != 0) _exit(126);
     char* argv[] = {const_cast<char*>(target.program.c_str()), nullptr};
     execve(argv[0], argv, envp.data());
     _exit(127);
   }
   close(in[0]);
+  close(err[1]);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
   [[maybe_unused]] ssize_t written = write(in[1], body.data(), body.size());  // fits the pipe
   close(in[1]);
   int status = 0;
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buffer[4096];
+  auto drain = [&] {
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, n);
+  };
   while (waitpid(pid, &status, WNOHANG) == 0) {
+    drain();  // a program that writes more than the pipe holds is not stopped by it
     if (std::chrono::steady_clock::now() > limit) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      run.err = "no answer in 30 s";
+      run.err = "no answer in 30 s; " + run.err;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the report's time is measured
   }
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   run.out = ReadFd(fileno(out));
-  run.err += ReadFd(fileno(err));
+  drain();
+  close(err[0]);
   std::fclose(out);
-  std::fclose(err);
   return run;
 }
 
 }  // namespace
 
-Verdict CheckPage(const CheckTarget& target, bool form, const std::string& student_id) {
+Verdict CheckPage(const CheckTarget& target, bool form, const std::string& student_id,
+                  double& seconds) {
   // Without an ID of the database, one of six digits still runs the lookups.
   std::string id = student_id.empty() ? "100000" : student_id;
   std::string what = form ? "form" : "report";
+  auto start = std::chrono::steady_clock::now();
   Run run = form ? RunProgram(target, "GET", "")
                  : RunProgram(target, "POST", "Matricula=" + id + "&Consultar=Consultar");
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string top = ReadFile(target.folder + "/arriba.html");
   std::string bottom = ReadFile(target.folder + "/abajo.html");
   std::string request = form ? "GET" : "POST of " + id;

@@ -41,6 +41,21 @@ std::string ProgramVersion(const std::string& program) {
   return bytes.substr(at + mark.size(), end - at - mark.size());
 }
 
+State StateOf(const Verdict& verdict) {
+  if (verdict.holds) return State::kOk;
+  return verdict.warning ? State::kWarning : State::kCritical;
+}
+
+const char* StateName(State state) {
+  switch (state) {
+    case State::kOk: return "OK";
+    case State::kWarning: return "WARNING";
+    case State::kCritical: return "CRITICAL";
+    case State::kUnknown: break;
+  }
+  return "UNKNOWN";
+}
+
 Verdict CheckProgram(const CheckTarget& target) {
   if (access(target.program.c_str(), X_OK) != 0)
     return {false, "program", target.program + ": " + std::strerror(errno)};
@@ -92,6 +107,7 @@ Verdict CheckSandbox() {
     return {false, "sandbox",
             std::string("Landlock is not available (") + std::strerror(errno) +
                 "): requests run with no_new_privs alone; enable it with the kernel's lsm= "
-                "parameter"};
+                "parameter",
+            true};
   return {true, "sandbox", "Landlock ABI " + std::to_string(abi)};
 }

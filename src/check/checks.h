@@ -8,7 +8,15 @@ struct Verdict {
   bool holds;
   std::string what;    // "templates", "database", ...
   std::string detail;  // one line
+  // A check that fails but leaves the pages served (a stale database, no
+  // sandbox): WARNING rather than CRITICAL.
+  bool warning = false;
 };
+
+// The monitoring convention's states, which are also the exit status.
+enum class State { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+State StateOf(const Verdict& verdict);
+const char* StateName(State state);
 
 // What the checks look at: the program as installed, the folder a web
 // server starts it in, and the deployment values of the environment.
@@ -16,6 +24,15 @@ struct CheckTarget {
   std::string program;   // the CGI program's path
   std::string folder;    // its folder, the working folder of a request
   std::string database;  // QUILMARO_DB, or the build's default
+  long long max_age;     // seconds after which the database is stale
+};
+
+// What the checks measured, for the performance data; -1 where unknown.
+struct Measures {
+  std::string any_id;  // an ID the database holds, where it can tell one
+  long long rows = -1;     // in the seven tables
+  long long age = -1;      // seconds since the database file was written
+  double report_seconds = -1;  // the POST of one report, start to exit
 };
 
 Verdict CheckProgram(const CheckTarget& target);
@@ -26,13 +43,21 @@ Verdict CheckSandbox();
 // The database opens read-only and holds the seven tables with their
 // columns, the collation declared on the institution names; for an Access
 // file, through the module beside the program; for PostgreSQL, that libpq
-// loads (its tables are read by the POST that follows). Sets any_id to an
-// ID that the database holds, where it can tell one.
-std::vector<Verdict> CheckDatabase(const CheckTarget& target, std::string& any_id);
+// loads (its tables are read by the POST that follows). Sets any_id and the
+// rows of measures.
+std::vector<Verdict> CheckDatabase(const CheckTarget& target, Measures& measures);
+
+// A database file's age against target.max_age (the import timer runs
+// behind it), and its owner against its folder's: the import, run as the
+// folder's owner, cannot replace a database that another user owns. Sets
+// the age of measures. Nothing for a PostgreSQL database.
+std::vector<Verdict> CheckDatabaseFile(const CheckTarget& target, Measures& measures);
 
 // Runs the program as a web server would, for the form or for a POST of the
-// student ID (100000 when empty), and checks that the page ends normally.
-Verdict CheckPage(const CheckTarget& target, bool form, const std::string& student_id);
+// student ID (100000 when empty), and checks that the page ends normally;
+// seconds is how long the run took.
+Verdict CheckPage(const CheckTarget& target, bool form, const std::string& student_id,
+                  double& seconds);
 
 // The version the CGI program carries, or empty text.
 std::string ProgramVersion(const std::string& program);

@@ -31,7 +31,7 @@ int RunRequest(RequestEnvironment& request, const RequestHandler& handle_request
     request.failure_text =
         failure.description() + " Error Number = " + SignPositionText(failure.code());
     WriteFailurePage(request);
-    LogFailedRequest("internal error page", failure);
+    LogFailedRequest(request.variables, "internal error page", failure);
     return kExitInternalError;
   }
   return kExitNormal;

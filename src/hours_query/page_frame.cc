@@ -61,6 +61,6 @@ void ShowUnexpectedError(HoursQuery& q, int32_t code) {
   WriteLine(q, "</center></font>");
   CloseLayoutBlock(q);
   WriteBottomTemplate(q.request);
-  LogFailedRequest("unexpected-error page", q.handled_failure);
+  LogFailedRequest(q.request.variables, "unexpected-error page", q.handled_failure);
   throw RequestEnd{kExitUnexpectedError};
 }

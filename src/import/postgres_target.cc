@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "hours_query/schema.h"
@@ -132,10 +133,11 @@ void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
 
 }  // namespace
 
-void WritePostgresTarget(sqlite3* db, const std::string& uri) {
+std::string WritePostgresTarget(sqlite3* db, const std::string& uri,
+                                const BeforeReplace& before_replace) {
   Session session(uri);
-  std::fprintf(stderr, "Writing PostgreSQL database \"%s\" at %s:%s, in one transaction\n",
-               PQdb(session.conn()), PQhost(session.conn()), PQport(session.conn()));
+  std::string where = std::string("PostgreSQL database \"") + PQdb(session.conn()) + "\" at " +
+                      PQhost(session.conn()) + ":" + PQport(session.conn());
 
   session.Exec("BEGIN", "starting the transaction");
   std::string tables, missing;
@@ -148,6 +150,12 @@ void WritePostgresTarget(sqlite3* db, const std::string& uri) {
     session.Exec(kPostgresSchemaText, "creating the schema");
   // Readers go on reading the old rows; a second import waits for this one.
   session.Exec("LOCK TABLE " + tables + " IN EXCLUSIVE MODE", "locking the tables");
+  PGresult* students = PQexec(session.conn(), "SELECT count(*) FROM alumno");
+  if (PQresultStatus(students) != PGRES_TUPLES_OK) throw session.Error(students, "counting alumno");
+  long long held = std::atoll(PQgetvalue(students, 0, 0));
+  PQclear(students);
+  // A refusal throws here; closing the session rolls the transaction back.
+  before_replace(where, held);
   for (const TableColumns& t : StudentHoursTables()) CopyTable(db, session, t);
   session.Exec("COMMIT", "committing");
   // Fresh statistics for the planner; the data are in either way.
@@ -158,4 +166,5 @@ void WritePostgresTarget(sqlite3* db, const std::string& uri) {
                    session.Scrub(PQresultErrorMessage(result)).c_str());
     PQclear(result);
   }
+  return where;
 }

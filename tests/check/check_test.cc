@@ -1,12 +1,18 @@
 // quilmaro-check against a laid-out program folder: every check holds on a
-// good one, and each fault is reported on its own line with exit status 1.
+// good one, and each fault is reported on its own line, with the state of
+// the monitoring convention on the first line and as the exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <regex>
 
 #include "support/run_cgi.h"
 
@@ -41,6 +47,8 @@ struct Installed {
   std::string program = cgi + "/quilmaro.exe";
   std::string db = dir.File("ssc.db");
   Installed() {
+    // Readable by the web server's user, which root checks as.
+    chmod(dir.path().c_str(), 0755);
     mkdir(cgi.c_str(), 0755);
     std::string build = QuilmaroExe().substr(0, QuilmaroExe().rfind('/'));
     std::string fixtures = FixturePath("");
@@ -61,6 +69,28 @@ bool HasLine(const std::string& out, const std::string& start) {
   return out.rfind(start, 0) == 0 || out.find("\n" + start) != std::string::npos;
 }
 
+std::string FirstLine(const std::string& out) { return out.substr(0, out.find('\n')); }
+
+// Whom the check runs as: root drops to www-data.
+std::string CheckedAs() {
+  if (geteuid() == 0) return "www-data";
+  const passwd* self = getpwuid(geteuid());
+  return self ? self->pw_name : "";
+}
+
+void SetAge(const std::string& path, long long seconds) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The first line: the state, the summary, whom it checked as, and the
+// performance data of the monitoring convention.
+const std::regex kOkLine(
+    "OK: all 1[01] checks hold \\(as [^)]+\\) \\| age=[0-9]+s;176400;;0 rows=1434;;;0 "
+    "report=[0-9]+\\.[0-9]{3}s;;;0");
+
 TEST(QuilmaroCheck, EveryCheckHoldsOnAGoodInstall) {
   Installed site;
   for (const char* db : {"", "mdb"}) {
@@ -68,7 +98,10 @@ TEST(QuilmaroCheck, EveryCheckHoldsOnAGoodInstall) {
     if (std::string(db) == "mdb") env["QUILMARO_DB"] = FixturePath("ssc-sample.mdb");
     Check check = RunCheck(env, site.Args());
     EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_TRUE(std::regex_match(FirstLine(check.out), kOkLine)) << check.out;
+    EXPECT_NE(FirstLine(check.out).find("(as " + CheckedAs() + ")"), std::string::npos);
     EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("WARN"), std::string::npos) << check.out;
     EXPECT_TRUE(HasLine(check.out, "ok    form       GET gives the form")) << check.out;
     // Any ID of the database with a name: the smallest of six digits.
     EXPECT_TRUE(HasLine(check.out, "ok    report     POST of 100000 gives a report")) << check.out;
@@ -79,24 +112,31 @@ TEST(QuilmaroCheck, EveryCheckHoldsOnAGoodInstall) {
 }
 
 TEST(QuilmaroCheck, EachFaultFailsItsOwnLine) {
+  const bool root = geteuid() == 0;
   struct Case {
     const char* what;
     std::function<void(Installed&, std::map<std::string, std::string>&, std::string&)> spoil;
     std::vector<std::string> lines;
+    int state;  // the exit status: 1 WARNING, 2 CRITICAL
+    std::string first;  // how the first line begins
+    bool needs_root = false;
   } cases[] = {
       {"database moved away",
        [](Installed& s, auto&, auto&) { rename(s.db.c_str(), (s.db + ".away").c_str()); },
-       {"FAIL  database   cannot open ", "FAIL  report     POST of 100000 ended with exit status 1: quilmaro.exe: unexpected-error page: failure 14"}},
+       {"FAIL  database   cannot open ", "FAIL  report     POST of 100000 ended with exit status 1: quilmaro.exe: unexpected-error page: failure 14"},
+       2, "CRITICAL: database: cannot open "},
       {"no host", [](Installed&, auto& env, auto&) { env.erase("QUILMARO_HOST"); },
-       {"FAIL  host       QUILMARO_HOST is not set", "FAIL  form       GET ended with exit status 2"}},
+       {"FAIL  host       QUILMARO_HOST is not set", "FAIL  form       GET ended with exit status 2"},
+       2, "CRITICAL: host: QUILMARO_HOST is not set"},
       {"bad scheme", [](Installed&, auto& env, auto&) { env["QUILMARO_SCHEME"] = "ftp"; },
-       {"FAIL  host       QUILMARO_SCHEME is \"ftp\""}},
+       {"FAIL  host       QUILMARO_SCHEME is \"ftp\""}, 2, "CRITICAL: host: "},
       {"no bottom template",
        [](Installed& s, auto&, auto&) { unlink((s.cgi + "/abajo.html").c_str()); },
-       {"FAIL  templates  cannot read ", "FAIL  form       GET ended with exit status 2"}},
+       {"FAIL  templates  cannot read ", "FAIL  form       GET ended with exit status 2"}, 2,
+       "CRITICAL: templates: cannot read "},
       {"top template without header",
        [](Installed& s, auto&, auto&) { WriteFile(s.cgi + "/arriba.html", "<html>\r\n"); },
-       {"FAIL  templates  ", "ok    form "}},
+       {"FAIL  templates  ", "ok    form "}, 2, "CRITICAL: templates: "},
       {"no collation, a column missing",
        [](Installed& s, auto&, auto&) {
          std::string sql = "sqlite3 " + s.db + ".plain 'CREATE TABLE alumno (matricula INTEGER, "
@@ -104,21 +144,123 @@ TEST(QuilmaroCheck, EachFaultFailsItsOwnLine) {
                            "INTEGER, nombre_institucion TEXT)' && mv " + s.db + ".plain " + s.db;
          ASSERT_EQ(std::system(sql.c_str()), 0);
        },
-       {"FAIL  tables     ", "FAIL  collation  institucion.nombre_institucion is not declared"}},
+       {"FAIL  tables     ", "WARN  collation  institucion.nombre_institucion is not declared"}, 2,
+       "CRITICAL: tables: "},
       {"an ID that is no ID", [](Installed&, auto&, std::string& args) { args += " --id 12"; },
-       {"FAIL  report     POST of 12 gives a notice"}},
+       {"FAIL  report     POST of 12 gives a notice"}, 2, "CRITICAL: report: POST of 12"},
       {"no program", [](Installed& s, auto&, auto&) { unlink(s.program.c_str()); },
-       {"FAIL  program  ", "FAIL  form "}},
+       {"FAIL  program  ", "FAIL  form "}, 2, "CRITICAL: program: "},
+      // The imports stopped: the pages are served, from old data.
+      {"stale database", [](Installed& s, auto&, auto&) { SetAge(s.db, 3 * 86400); },
+       {"WARN  age        "}, 1, "WARNING: age: "},
+      // What passes for root fails for the web server's user, which root
+      // checks as.
+      {"database root alone may read",
+       [](Installed& s, auto&, auto&) { ASSERT_EQ(chmod(s.db.c_str(), 0600), 0); },
+       {"FAIL  database   cannot open ", "FAIL  report     POST of 100000 ended with exit status 1"},
+       2, "CRITICAL: database: cannot open ", true},
+      {"database the web server's user may write",
+       [](Installed& s, auto&, auto&) { ASSERT_EQ(chown(s.db.c_str(), 33, 33), 0); },
+       {"WARN  database   "}, 1, "WARNING: database: ", true},
+      // An import run by hand as root in the import user's folder: the
+      // timer's imports fail from then on.
+      {"database of root's in the import user's folder",
+       [](Installed& s, auto&, auto&) {
+         ASSERT_EQ(chown(s.dir.path().c_str(), 65534, 33), 0);
+       },
+       {"WARN  owner      "}, 1, "WARNING: owner: ", true},
   };
   for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
     Installed site;
     auto env = site.Env();
     std::string args = site.Args();
     c.spoil(site, env, args);
     Check check = RunCheck(env, args);
-    EXPECT_EQ(check.status, 1) << c.what << "\n" << check.out;
+    EXPECT_EQ(check.status, c.state) << c.what << "\n" << check.out;
+    EXPECT_EQ(FirstLine(check.out).rfind(c.first, 0), 0u) << c.what << "\n" << check.out;
+    EXPECT_NE(FirstLine(check.out).find(" | age="), std::string::npos) << check.out;
     for (const std::string& line : c.lines)
       EXPECT_TRUE(HasLine(check.out, line)) << c.what << ": " << line << "\n" << check.out;
+  }
+}
+
+// The age past which the database is stale: by default the import timer's
+// period and two days; --max-age sets it.
+TEST(QuilmaroCheck, TheDatabaseIsStaleTwoDaysPastTheTimersPeriod) {
+  std::string timer = ReadFileBytes(FixturePath("") + "/../../deploy/packaged/quilmaro-import.timer");
+  std::smatch calendar;
+  ASSERT_TRUE(std::regex_search(timer, calendar, std::regex("OnCalendar=(\\w+)")));
+  const std::map<std::string, long long> periods = {
+      {"hourly", 3600}, {"daily", 86400}, {"weekly", 7 * 86400}};
+  ASSERT_TRUE(periods.count(calendar[1])) << "a new period for the timer: " << calendar[1];
+  const long long limit = periods.at(calendar[1]) + 2 * 86400;
+
+  Installed site;
+  struct Case {
+    long long age;
+    std::string options;
+    int state;
+  } cases[] = {
+      {limit - 120, "", 0},
+      {limit + 120, "", 1},
+      {limit - 120, " --max-age 1h", 1},
+      {5000, " --max-age 90m", 0},
+      {5000, " --max-age 80m", 1},
+      {5000, " --max-age 2d", 0},
+      {5000, " --max-age 6000", 0},
+  };
+  for (const Case& c : cases) {
+    SetAge(site.db, c.age);
+    Check check = RunCheck(site.Env(), site.Args() + c.options);
+    EXPECT_EQ(check.status, c.state) << c.age << c.options << "\n" << check.out;
+    std::smatch age;
+    ASSERT_TRUE(std::regex_search(check.out, age, std::regex(" \\| age=([0-9]+)s;")));
+    EXPECT_NEAR(std::stoll(age[1]), c.age, 5) << check.out;
+  }
+  // An Access file read directly is the office's: old is no fault.
+  TempDir office;
+  std::string mdb = office.File("ssc.mdb");
+  chmod(office.path().c_str(), 0755);
+  WriteFile(mdb, ReadFileBytes(FixturePath("ssc-sample.mdb")));
+  chmod(mdb.c_str(), 0644);
+  SetAge(mdb, 30 * 86400);
+  auto env = site.Env();
+  env["QUILMARO_DB"] = mdb;
+  Check direct = RunCheck(env, site.Args());
+  EXPECT_EQ(direct.status, 0) << direct.out;
+  EXPECT_TRUE(HasLine(direct.out, "ok    age        " + mdb + " was saved 30 d 0 h ago (read "
+                                                            "directly, not imported)"))
+      << direct.out;
+
+  SetAge(site.db, limit + 120);
+  EXPECT_TRUE(HasLine(RunCheck(site.Env(), site.Args()).out, "WARN  age        " + site.db +
+                                                             " was written 2 d 1 h ago, more "
+                                                             "than 2 d 1 h (--max-age): the "
+                                                             "imports stopped"));
+}
+
+// A check that cannot run says UNKNOWN, exit 3, and never OK.
+TEST(QuilmaroCheck, WhatCannotBeCheckedIsUnknown) {
+  Installed site;
+  struct Case {
+    std::string args;
+    std::string first;
+  } cases[] = {
+      {" --max-age soon", "UNKNOWN: wrong argument: --max-age"},
+      {" --max-age 5y", "UNKNOWN: wrong argument: --max-age"},
+      {" --frobnicate", "UNKNOWN: wrong argument: --frobnicate"},
+      {" --user no-such-user-here",
+       geteuid() == 0 ? "UNKNOWN: cannot check as no-such-user-here: no such user"
+                      : "UNKNOWN: only root can check as no-such-user-here"},
+  };
+  for (const Case& c : cases) {
+    Check check = RunCommand("env -i PATH=/usr/bin:/bin QUILMARO_HOST=example.edu QUILMARO_DB=" +
+                             site.db + " " + QUILMARO_CHECK_PATH + " " + site.Args() + c.args +
+                             " 2>/dev/null");
+    EXPECT_EQ(check.status, 3) << c.args << "\n" << check.out;
+    EXPECT_EQ(check.out.rfind(c.first, 0), 0u) << check.out;
+    EXPECT_EQ(check.out.find('\n'), check.out.size() - 1) << check.out;
   }
 }
 

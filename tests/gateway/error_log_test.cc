@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <functional>
+#include <regex>
 
 #include "gateway/error_log.h"
+#include "gateway/request.h"
 #include "platform/failure.h"
 
 #include "support/pages.h"
@@ -78,26 +86,154 @@ TEST(ErrorLog, EachErrorPageWritesOneLineWithCodeAndDescription) {
        "quilmaro.exe: internal error page: failure 65004: "
        "The scheme of the web server is neither http nor https: set QUILMARO_SCHEME.\n"},
   };
+  // RunCgi's standard error is a file, which nobody stamps: the line begins
+  // with the time (and no client, as these requests name none).
+  const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
   for (const Case& c : cases) {
     EXPECT_EQ(c.result.exit_status, c.exit_status) << c.what;
-    EXPECT_EQ(c.result.err, c.line) << c.what;
+    EXPECT_TRUE(std::regex_search(c.result.err, stamp)) << c.what << ": " << c.result.err;
+    EXPECT_EQ(std::regex_replace(c.result.err, stamp, ""), c.line) << c.what;
     for (const char* sent : {"123456", "12a456", "secreto", "666666", "135790"})
       EXPECT_EQ(c.result.err.find(sent), std::string::npos) << c.what << ": " << sent;
   }
 }
 
-TEST(ErrorLog, ADescriptionStaysOnOneLine) {
+TEST(ErrorLog, ADescriptionAndAnAddressStayOnOneLine) {
   TempDir dir;
   int saved = dup(STDERR_FILENO);
   int fd = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(fd, STDERR_FILENO);
   close(fd);
-  LogFailedRequest("internal error page", Failure(-5, "first\r\nsecond\tthird\x7f"));
+  struct : RequestVariables {
+    std::optional<std::string_view> Find(const char* name) const override {
+      if (std::string_view(name) == "REMOTE_ADDR") return "192.0.2.1\n2026 forged line";
+      return std::nullopt;
+    }
+  } variables;
+  LogFailedRequest(variables, "internal error page", Failure(-5, "first\r\nsecond\tthird\x7f"));
   dup2(saved, STDERR_FILENO);
   close(saved);
-  EXPECT_EQ(ReadFileBytes(dir.File("err")),
-            std::string(program_invocation_short_name) +
-                ": internal error page: failure -5: first  second third \n");
+  // A regular file: the line carries the time and the client.
+  std::string line = ReadFileBytes(dir.File("err"));
+  EXPECT_NE(line.find(" client 192.0.2.1 2026 forged line: " +
+                      std::string(program_invocation_short_name) +
+                      ": internal error page: failure -5: first  second third \n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+}
+
+// What the line adds, by what standard error is: what reads a pipe stamps
+// its lines itself, the journal (a socket) stamps the time, and a file is
+// stamped by nobody.
+TEST(ErrorLog, TheLineAddsWhatTheReaderOfStandardErrorDoesNot) {
+  const Failure failure(94, "Invalid use of Null");
+  const long long when = 1798236698;  // 2026-12-25T22:11:38Z
+  struct Case {
+    LogStamp stamp;
+    const char* client;
+    std::string line;
+  } cases[] = {
+      {LogStamp::kNothing, "192.0.2.1", "P: unexpected-error page: failure 94: Invalid use of Null\n"},
+      {LogStamp::kClient, "192.0.2.1",
+       "client 192.0.2.1: P: unexpected-error page: failure 94: Invalid use of Null\n"},
+      {LogStamp::kTimeAndClient, "2001:db8::1",
+       "2026-12-25T22:11:38Z client 2001:db8::1: P: unexpected-error page: failure 94: "
+       "Invalid use of Null\n"},
+      {LogStamp::kTimeAndClient, "",
+       "2026-12-25T22:11:38Z P: unexpected-error page: failure 94: Invalid use of Null\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line = FailureLine(c.stamp, when, c.client, "unexpected-error page", failure);
+    std::string program = std::string(program_invocation_short_name) + ": ";
+    line.replace(line.find(program), program.size(), "P: ");
+    EXPECT_EQ(line, c.line);
+  }
+
+  TempDir dir;
+  int pipe_fds[2], socket_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socket_fds), 0);
+  int file = open(dir.File("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int null = open("/dev/null", O_WRONLY);
+  EXPECT_EQ(StampFor(pipe_fds[1]), LogStamp::kNothing);
+  EXPECT_EQ(StampFor(socket_fds[1]), LogStamp::kClient);
+  EXPECT_EQ(StampFor(file), LogStamp::kTimeAndClient);
+  EXPECT_EQ(StampFor(null), LogStamp::kNothing);
+  for (int fd : {pipe_fds[0], pipe_fds[1], socket_fds[0], socket_fds[1], file, null}) close(fd);
+}
+
+// The program itself, its standard error a file (lighttpd's breakagelog)
+// or a socket (the journal): the line of a failed POST says when and for
+// whom, and still holds nothing the student sent.
+TEST(ErrorLog, TheProgramStampsItsLineForAFileOrTheJournal) {
+  Site site;
+  std::map<std::string, std::string> env = site.Env("POST");
+  const std::string body = "Matricula=666666&clave=secreto";
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  env["REMOTE_ADDR"] = "198.51.100.23";
+  // Runs the program with standard error on fd and returns what it wrote there.
+  auto run = [&](int fd, const std::function<std::string()>& read_back) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in[2];
+      if (pipe(in) != 0 || write(in[1], body.data(), body.size()) < 0) _exit(126);
+      close(in[1]);
+      dup2(in[0], 0);
+      int out = open("/dev/null", O_WRONLY);
+      dup2(out, 1);
+      dup2(fd, 2);
+      if (chdir(site.dir.path().c_str()) != 0) _exit(126);
+      clearenv();
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      execl(QuilmaroExe().c_str(), "quilmaro.exe", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    close(fd);
+    return read_back();
+  };
+  const std::string tail = "quilmaro.exe: unexpected-error page: failure 94: Invalid use of Null\n";
+
+  TempDir dir;
+  long long before = time(nullptr);
+  std::string from_file =
+      run(open(dir.File("breakage.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600),
+          [&] { return ReadFileBytes(dir.File("breakage.log")); });
+  long long after = time(nullptr);
+  std::smatch when;
+  ASSERT_TRUE(std::regex_match(from_file, when,
+                               std::regex("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)Z "
+                                          "client 198\\.51\\.100\\.23: (.*\n)")))
+      << from_file;
+  EXPECT_EQ(when[7], tail);
+  struct tm utc = {};
+  utc.tm_year = std::stoi(when[1]) - 1900;
+  utc.tm_mon = std::stoi(when[2]) - 1;
+  utc.tm_mday = std::stoi(when[3]);
+  utc.tm_hour = std::stoi(when[4]);
+  utc.tm_min = std::stoi(when[5]);
+  utc.tm_sec = std::stoi(when[6]);
+  long long stamped = timegm(&utc);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+
+  int journal[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, journal), 0);
+  std::string from_socket = run(journal[1], [&] {
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(journal[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    close(journal[0]);
+    return bytes;
+  });
+  EXPECT_EQ(from_socket, "client 198.51.100.23: " + tail);
+  for (const std::string& line : {from_file, from_socket})
+    for (const char* sent : {"666666", "secreto", "Matricula"})
+      EXPECT_EQ(line.find(sent), std::string::npos) << sent;
 }
 
 }  // namespace

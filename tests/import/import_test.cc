@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <tuple>
 
 #include "platform/collation.h"
 #include "storage/access_fixtures.h"
@@ -25,7 +27,8 @@ struct ImportResult {
   std::string err;  // standard error
 };
 
-ImportResult Import(const std::string& source, const std::string& target) {
+ImportResult Import(const std::string& source, const std::string& target,
+                    const std::vector<std::string>& options = {}) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -34,7 +37,12 @@ ImportResult Import(const std::string& source, const std::string& target) {
     close(err_pipe[0]);
     close(err_pipe[1]);
     std::string program = QuilmaroImport();
-    execl(program.c_str(), program.c_str(), source.c_str(), target.c_str(), nullptr);
+    std::vector<const char*> argv = {program.c_str()};
+    for (const std::string& option : options) argv.push_back(option.c_str());
+    argv.push_back(source.c_str());
+    argv.push_back(target.c_str());
+    argv.push_back(nullptr);
+    execv(program.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(err_pipe[1]);
@@ -70,13 +78,31 @@ TEST(ImportAccess, ConvertsTheSampleAndSummarisesIt) {
       {"alumno", 219},      {"registro", 398},           {"proyecto", 320},
       {"institucion", 31},  {"registro_academico", 265}, {"proyecto_academico", 185},
       {"institucion_academica", 16}};
+  std::string counts;
   for (const auto& [table, rows] : tables) {
     EXPECT_EQ(Count(target, table), rows) << table;
-    char line[64];
-    std::snprintf(line, sizeof line, "  %-22s %8lld rows\n", table.c_str(), rows);
-    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+    counts += (counts.empty() ? "" : ", ") + table + " " + std::to_string(rows);
   }
-  EXPECT_NE(result.err.find("Done: 1434 rows in 7 tables"), std::string::npos) << result.err;
+  // One line, for the journal: what was read, from where, into where.
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("Done: 1434 rows in 7 tables, [0-9]+\\.[0-9]{2} s, from " +
+                             FixturePath("ssc-sample.mdb") + " into " + target + " \\(" + counts +
+                             "\\)\n")))
+      << result.err;
+  // At a terminal, each table also shows as it is read.
+  const std::string command = "script -qec '" + QuilmaroImport() + " " +
+                              FixturePath("ssc-sample.mdb") + " " + target + "' /dev/null";
+  std::string shown;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) shown.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+  }
+  EXPECT_NE(shown.find("Reading " + FixturePath("ssc-sample.mdb") +
+                       "\r\n  alumno                      219 rows\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\r\nDone: 1434 rows in 7 tables"), std::string::npos) << shown;
   // Only the target is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
@@ -90,6 +116,44 @@ struct BadSource {
 };
 
 void Write(const std::string& path, const std::string& bytes) { WriteFile(path, bytes); }
+
+// The program's schema alone: the seven tables, no row.
+std::string SchemaScript() {
+  return ReadFileBytes(FixturePath("") + "/../../schema/sqlite.sql");
+}
+
+// The Access sample with every row of its tables deleted, as Access marks
+// a deleted row (bit 0x4000 of its offset on the data page), and each
+// table's row count (offset 16 of its definition page) set to 0. The
+// catalog, MSysObjects (definition page 2), keeps its rows. The file has
+// 4096-byte pages; a data page begins 01 01, names its table's definition
+// page at offset 4 and counts its rows at offset 12, their offsets after.
+std::string EmptiedMdb() {
+  std::string mdb = SampleMdb();
+  const size_t page = 4096;
+  auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(mdb[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(mdb[at + 1])) << 8;
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const size_t pages = mdb.size() / page;
+  for (size_t p = 1; p < pages; ++p) {
+    size_t at = p * page;
+    if (mdb[at] != 1 || mdb[at + 1] != 1) continue;
+    size_t definition = u32(at + 4);
+    if (definition >= pages || mdb[definition * page] != 2 || definition == 2) continue;
+    for (unsigned row = 0, rows = u16(at + 12); row < rows; ++row) mdb[at + 14 + 2 * row + 1] |= 0x40;
+    for (int i = 0; i < 4; ++i) mdb[definition * page + 16 + i] = 0;
+  }
+  return mdb;
+}
+
+// The sample script with only the first n students of alumno kept.
+std::string SampleKeepingStudents(int n) {
+  return ReadFileBytes(FixturePath("ssc-sample.sql")) +
+         "\nDELETE FROM alumno WHERE rowid NOT IN (SELECT rowid FROM alumno ORDER BY rowid LIMIT " +
+         std::to_string(n) + ");\n";
+}
 
 // Each bad source fails with its message, and the database that the target
 // already held stays as it was, byte for byte, with no file left beside it.
@@ -127,6 +191,21 @@ TEST(ImportAccess, BadSourcesFailAndLeaveTheOldDatabase) {
        path_of("random.mdb") + " is neither an Access file, a SQLite database nor a SQL script"},
       {"unrelated-sqlite.mdb", WriteUnrelatedSqlite,
        path_of("unrelated-sqlite.mdb") + " lacks the table alumno"},
+      // The seven tables without a row, as a script and as a database.
+      {"empty.sql", [](auto& p) { Write(p, SchemaScript()); },
+       path_of("empty.sql") + " holds no students (0 rows in the 7 tables): an empty source is "
+                              "never imported"},
+      {"empty.db", [](auto& p) { ExecSql(p, SchemaScript()); },
+       path_of("empty.db") + " holds no students (0 rows in the 7 tables)"},
+      {"empty.mdb", [](auto& p) { Write(p, EmptiedMdb()); },
+       path_of("empty.mdb") + " holds no students (0 rows in the 7 tables)"},
+      // Hours without the students they belong to show nobody either.
+      {"no-students.sql",
+       [](auto& p) { Write(p, ReadFileBytes(FixturePath("ssc-sample.sql")) + "DELETE FROM alumno;"); },
+       path_of("no-students.sql") + " holds no students (1215 rows in the 7 tables)"},
+      {"shrunk.sql", [](auto& p) { Write(p, SampleKeepingStudents(109)); },
+       path_of("shrunk.sql") + " holds 109 students, fewer than half of the 219 in " + target +
+           "; if the office did remove them, import once with --allow-shrink"},
   };
   for (const BadSource& bad : cases) {
     SCOPED_TRACE(bad.name);
@@ -134,7 +213,9 @@ TEST(ImportAccess, BadSourcesFailAndLeaveTheOldDatabase) {
     ImportResult result = Import(dir.File(bad.name), target);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(result.err.find("quilmaro-import: " + bad.message), std::string::npos)
+    EXPECT_EQ(result.err.rfind("quilmaro-import: " + bad.message, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_NE(result.err.find("(" + target + " left as it was)\n"), std::string::npos)
         << result.err;
     EXPECT_EQ(ReadFileBytes(target), before);
     struct stat now = {};
@@ -145,6 +226,84 @@ TEST(ImportAccess, BadSourcesFailAndLeaveTheOldDatabase) {
                             std::filesystem::directory_iterator()),
               1);
   }
+}
+
+// Fewer than half the students of the database replaced is refused, at
+// any step (the last import is the measure), unless --allow-shrink; more
+// than half, or more than before, replaces it. The same from an Access file.
+TEST(ImportGuard, AShrinkPastHalfNeedsAllowShrink) {
+  TempDir dir;
+  const std::string target = dir.File("ssc.db");
+  ASSERT_EQ(Import(FixturePath("ssc-sample.sql"), target).exit_status, 0);
+  struct Step {
+    int students;  // kept of the sample's 219; 0 for the whole Access sample
+    std::vector<std::string> options;
+    int exit_status;
+    long long students_after;
+  } steps[] = {
+      {110, {}, 0, 110},  // 110 of 219: just over half
+      {54, {}, 1, 110},   // 54 of 110: under half
+      {54, {"--allow-shrink"}, 0, 54},
+      {0, {}, 0, 219},  // the Access sample: more than before
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.students);
+    std::string source = FixturePath("ssc-sample.mdb");
+    if (step.students) {
+      source = dir.File("keep" + std::to_string(step.students) + ".sql");
+      WriteFile(source, SampleKeepingStudents(step.students));
+    }
+    const std::string before = ReadFileBytes(target);
+    ImportResult result = Import(source, target, step.options);
+    EXPECT_EQ(result.exit_status, step.exit_status) << result.err;
+    EXPECT_EQ(Count(target, "alumno"), step.students_after);
+    if (step.exit_status != 0) {
+      EXPECT_EQ(ReadFileBytes(target), before);
+      EXPECT_NE(result.err.find("holds 54 students, fewer than half of the 110 in " + target),
+                std::string::npos)
+          << result.err;
+    }
+  }
+  // An Access file with far fewer students than the database it replaces.
+  ExecSql(target,
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+          "INSERT INTO alumno (matricula, nombre_alumno) SELECT 800000 + i, 'Extra' FROM n");
+  const std::string before = ReadFileBytes(target);
+  ImportResult refused = Import(FixturePath("ssc-sample.mdb"), target);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("holds 219 students, fewer than half of the 519 in "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ReadFileBytes(target), before);
+  EXPECT_EQ(Import(FixturePath("ssc-sample.mdb"), target, {"--allow-shrink"}).exit_status, 0);
+  EXPECT_EQ(Count(target, "alumno"), 219);
+}
+
+// An empty argument, as the import service passes an empty setting, names
+// the setting and the file it comes from.
+TEST(ImportGuard, AnEmptyArgumentNamesItsSettingAndFile) {
+  TempDir dir;
+  const std::string target = dir.File("ssc.db");
+  ASSERT_EQ(Import(FixturePath("ssc-sample.sql"), target).exit_status, 0);
+  const std::string before = ReadFileBytes(target);
+  struct Case {
+    std::string source, target, message;
+  } cases[] = {
+      {"", target,
+       "quilmaro-import: the source is empty (an empty argument); the import service takes it "
+       "from QUILMARO_IMPORT_SOURCE in /"},
+      {FixturePath("ssc-sample.sql"), "",
+       "quilmaro-import: the target is empty (an empty argument); the import service takes it "
+       "from QUILMARO_IMPORT_TARGET in /"},
+  };
+  for (const Case& c : cases) {
+    ImportResult result = Import(c.source, c.target);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("/default/quilmaro: set it there to "), std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(ReadFileBytes(target), before);
 }
 
 // A good import replaces the target by renaming a finished file over it: a
@@ -249,6 +408,56 @@ TEST(ImportTarget, AnOwnerItCannotKeepFailsTheImport) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += !entry.is_directory();
   EXPECT_EQ(files, 2);  // the database and the error text
+}
+
+// The package's folder belongs to the user the timer imports as, group the
+// web server's, setgid. An import run there by hand as root leaves the
+// database to that user, so that the timer's next import can replace it; a
+// database of root's left there before is given back the same way.
+TEST(ImportTarget, ARootImportLeavesTheDatabaseToTheFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to import as root and as another user";
+  TempDir dir;
+  const uid_t service = 65534;  // nobody stands in for the importing user
+  const gid_t web = 33;
+  ASSERT_EQ(chown(dir.path().c_str(), service, web), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 02750), 0);
+  const std::string db = dir.File("ssc.db");
+  const std::string source = FixturePath("ssc-sample.sql");
+  TempDir errors;
+  auto as_service = [&] {
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + QuilmaroImport() +
+                          " " + source + " " + db + " 2>" + errors.File("err");
+    int status = std::system(command.c_str());
+    return std::make_pair(status, ReadFileBytes(errors.File("err")));
+  };
+  auto owner = [&] {
+    struct stat st = {};
+    stat(db.c_str(), &st);
+    return std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777);
+  };
+
+  // The first import, by hand as root under root's umask.
+  ASSERT_EQ(Import(source, db).exit_status, 0);
+  EXPECT_EQ(owner(), std::make_tuple(service, web, mode_t{0644}));
+  auto [status, err] = as_service();
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(owner(), std::make_tuple(service, web, mode_t{0644}));
+
+  // A database of root's, as an earlier version left it: the timer's import
+  // fails and says what to do; root's next import gives it back.
+  ASSERT_EQ(chown(db.c_str(), 0, web), 0);
+  std::tie(status, err) = as_service();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(err.find("cannot give the new database the owner and group of " + db +
+                     " (root:www-data): Operation not permitted; give it to the folder's owner, "
+                     "as root: chown nobody " + db),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(chmod(db.c_str(), 0640), 0);
+  ASSERT_EQ(Import(source, db).exit_status, 0);
+  EXPECT_EQ(owner(), std::make_tuple(service, web, mode_t{0640}));
+  std::tie(status, err) = as_service();
+  EXPECT_EQ(status, 0) << err;
 }
 
 }  // namespace

@@ -656,12 +656,40 @@ TEST(Postgres, TheImporterReplacesEverythingOrNothing) {
   EXPECT_EQ(Post(server.SocketUri(), "123456").out, before);
 
   out = Shell(QuilmaroImport() + " " + dir.File("renamed.sql") + " " + Quoted(owner_with_password));
-  EXPECT_NE(out.find("Writing PostgreSQL database \"ssc\" at "), std::string::npos) << out;
   EXPECT_NE(out.find("Done: 1434 rows in 7 tables"), std::string::npos) << out;
+  EXPECT_NE(out.find(" into PostgreSQL database \"ssc\" at "), std::string::npos) << out;
   EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
   std::string after = Post(server.SocketUri(), "123456").out;
   EXPECT_NE(after.find(Cp("Ana Lucía Torres Nueva")), std::string::npos);
   EXPECT_EQ(after, std::regex_replace(before, std::regex(Cp("Torres Méndez")), Cp("Torres Nueva")));
+}
+
+// A source without students, or with fewer than half of those the server
+// holds, leaves the server's rows as they were; --allow-shrink lets the
+// smaller one in.
+TEST(Postgres, TheImporterRefusesAnEmptyOrShrunkSource) {
+  PostgresServer server;
+  const std::string before = Post(server.SocketUri(), "123456").out;
+  TempDir dir;
+  WriteFile(dir.File("empty.sql"), ReadFileBytes(FixturePath("") + "/../../schema/sqlite.sql"));
+  WriteFile(dir.File("shrunk.sql"),
+            ReadFileBytes(FixturePath("ssc-sample.sql")) +
+                "\nDELETE FROM alumno WHERE matricula <> 123456;\n");
+  const std::string target = Quoted(server.OwnerUri("ssc"));
+  std::string out = Shell(QuilmaroImport() + " " + dir.File("empty.sql") + " " + target, 1);
+  EXPECT_NE(out.find("holds no students (0 rows in the 7 tables): an empty source is never "
+                     "imported (the PostgreSQL database left as it was)"),
+            std::string::npos)
+      << out;
+  out = Shell(QuilmaroImport() + " " + dir.File("shrunk.sql") + " " + target, 1);
+  EXPECT_NE(out.find("holds 1 student, fewer than half of the 219 in PostgreSQL database \"ssc\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(server.Psql("ssc", "SELECT count(*) FROM alumno"), "219\n");
+  EXPECT_EQ(Post(server.SocketUri(), "123456").out, before);
+  Shell(QuilmaroImport() + " --allow-shrink " + dir.File("shrunk.sql") + " " + target);
+  EXPECT_EQ(server.Psql("ssc", "SELECT count(*) FROM alumno"), "1\n");
+  EXPECT_EQ(Post(server.SocketUri(), "123456").out, before);
 }
 
 }  // namespace
