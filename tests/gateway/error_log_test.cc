@@ -74,9 +74,9 @@ TEST(ErrorLog, EachErrorPageWritesOneLineWithCodeAndDescription) {
       {"no templates", RunCgi(no_templates), 2,
        "quilmaro.exe: internal error page: failure 2: "
        "Cannot open arriba.html: No such file or directory\n"},
-      {"scheme", Request(site, "GET", "", {{"QUILMARO_SCHEME", "ftp"}}), 2,
+      {"bad setting", Request(site, "GET", "", {{"QUILMARO_SCHEME", "ftp"}}), 2,
        "quilmaro.exe: internal error page: failure 65004: "
-       "The scheme of the web server is neither http nor https: set QUILMARO_SCHEME.\n"},
+       "QUILMARO_SCHEME is \"ftp\", not http or https.\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result.exit_status, c.exit_status) << c.what;
