@@ -97,8 +97,8 @@ struct RequestEnvironment {
   int64_t lines_written = 0;
 };
 
-// A variable's value when set, else the fallback: for the self-check, which
-// reports on the text of a setting; the program reads its settings through
+// A variable's value when set, else the fallback: for variables of the
+// companion programs' own; the program's settings are read, checked, by
 // ReadDeploymentSettings.
 std::string DeploymentValue(const RequestVariables& variables, const char* name,
                             std::string_view fallback);
