@@ -49,10 +49,11 @@ int ServePersistent(DbEngine& engine, unsigned time_limit) {
 int main(int, char** argv) {
   ProcessVariables variables;
   bool persistent = fastcgi::StandardInputIsListeningSocket();
-  // The process's settings, read once. A bad one stops a FastCGI process
-  // here, with its line in the log, rather than failing every request; a
-  // CGI request shows it on the internal error page (CaptureRequest) and
-  // the process runs on the defaults until then.
+  // The process's settings, read once (a FastCGI request reads them anew
+  // from its parameters). A bad one stops a FastCGI process here, with its
+  // line in the log, rather than failing every request; a CGI request shows
+  // it on the internal error page (CaptureRequest), and the process runs
+  // on the defaults until then.
   DeploymentSettings settings = ReadDeploymentSettings(variables);
   if (persistent && !settings.fault.empty()) {
     LogFailedRequest("not started", Failure(kNotConfiguredCode, settings.fault));
@@ -88,7 +89,7 @@ int main(int, char** argv) {
   if (persistent) return ServePersistent(*engine, time_limit);
   DescriptorInput input(0);
   DescriptorWriter output(1);
-  RequestEnvironment request(variables, input, output);
+  RequestEnvironment request(variables, input, output, &settings);
   int status = RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, *engine); });
   // Every byte already went out by write(2); open files and connections go
   // with the process.

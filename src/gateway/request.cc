@@ -20,8 +20,9 @@ std::string DeploymentValue(const RequestVariables& variables, const char* name,
 }
 
 void CaptureRequest(RequestEnvironment& request) {
-  // Once per request: a FastCGI request's parameters may carry settings.
-  request.settings = ReadDeploymentSettings(request.variables);
+  // Once per request where a FastCGI request's parameters may carry them.
+  request.settings = request.process_settings ? *request.process_settings
+                                              : ReadDeploymentSettings(request.variables);
   request.admin_address = request.settings.admin;
 
   struct Variable {

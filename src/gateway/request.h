@@ -54,13 +54,17 @@ class DescriptorInput : public RequestInput {
 // The gateway's record of the request, filled by CaptureRequest before
 // anything else runs.
 struct RequestEnvironment {
+  // process_settings: the settings the process read from variables already
+  // (a CGI process, whose variables are its environment); without them
+  // CaptureRequest reads them from variables.
   RequestEnvironment(const RequestVariables& variables, RequestInput& input,
-                     ResponseWriter& output)
-      : variables(variables), input(input), output(output) {}
+                     ResponseWriter& output, const DeploymentSettings* process_settings = nullptr)
+      : variables(variables), input(input), output(output), process_settings(process_settings) {}
 
   const RequestVariables& variables;
   RequestInput& input;
   ResponseWriter& output;
+  const DeploymentSettings* process_settings;
 
   // The CGI variables, in the order of capture.
   std::string HTTP_ACCEPT;
