@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
 
   size_t slash = target.program.rfind('/');
   target.folder = slash == std::string::npos ? "." : target.program.substr(0, slash);
-  target.database = DeploymentValue(ProcessVariables(), "QUILMARO_DB", QUILMARO_DEFAULT_DB);
+  target.database = ReadDeploymentSettings(ProcessVariables()).database;  // as the program reads it
 
   Measures measures;
   std::vector<Verdict> verdicts = {CheckProgram(target), CheckTemplates(target), CheckHost()};

@@ -88,16 +88,24 @@ Verdict CheckTemplates(const CheckTarget& target) {
 }
 
 Verdict CheckHost() {
-  std::string host = DeploymentValue(ProcessVariables(), "QUILMARO_HOST", QUILMARO_DEFAULT_HOST);
-  std::string scheme = DeploymentValue(ProcessVariables(), "QUILMARO_SCHEME", "http");
-  if (host.empty())
+  // Read as the program reads it, so that the check fails where the program
+  // does. The host and the scheme come first among the settings, so a fault
+  // in either is the one the settings carry.
+  DeploymentSettings settings = ReadDeploymentSettings(ProcessVariables());
+  for (const char* name : {"QUILMARO_HOST ", "QUILMARO_SCHEME "})
+    if (settings.fault.starts_with(name)) return {false, "host", settings.fault};
+  if (settings.host.empty())
     return {false, "host",
             "QUILMARO_HOST is not set: every page would fail; set it as the web server does"};
-  if (scheme != "http" && scheme != "https")
-    return {false, "host", "QUILMARO_SCHEME is \"" + scheme + "\": use http or https"};
+  if (settings.scheme.empty())
+    return {true, "host",
+            "the form posts to http://" + settings.host +
+                "/cgi-bin/quilmaro/quilmaro.exe, or https:// for a request the web server says "
+                "came over TLS (QUILMARO_SCHEME unset)"};
   return {true, "host",
-          "the form posts to " + scheme + "://" + host + "/cgi-bin/quilmaro/quilmaro.exe" +
-              (scheme == "http" ? " (student IDs cross the network in clear text)" : "")};
+          "the form posts to " + settings.scheme + "://" + settings.host +
+              "/cgi-bin/quilmaro/quilmaro.exe" +
+              (settings.scheme == "http" ? " (student IDs cross the network in clear text)" : "")};
 }
 
 Verdict CheckSandbox() {

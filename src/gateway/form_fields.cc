@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 #include "gateway/request.h"
 #include "platform/codepage.h"
@@ -23,7 +22,7 @@ bool ContainsFormEncoding(std::string_view content_type) {
 void ReadBody(RequestEnvironment& request) {
   int32_t length = request.content_length;
   if (length <= 0) return;
-  int64_t limit = MaxBodyLength(request.variables);
+  int64_t limit = request.settings.max_body;
   if (length > limit)
     throw Failure(kBodyTooLargeCode, "The request body of " + DecimalText(length) +
                                          " bytes is larger than the limit of " +
@@ -74,13 +73,6 @@ bool SameCapitals(std::string_view text, std::string_view wanted) {
 }
 
 }  // namespace
-
-int64_t MaxBodyLength(const RequestVariables& variables) {
-  std::string setting = DeploymentValue(variables, "QUILMARO_MAX_BODY", QUILMARO_DEFAULT_MAX_BODY);
-  char* end = nullptr;
-  long long value = std::strtoll(setting.c_str(), &end, 10);
-  return (end == setting.c_str() || value < 0) ? 0 : value;
-}
 
 void ReadFormInput(RequestEnvironment& request) {
   if (request.REQUEST_METHOD == "POST") {

@@ -23,6 +23,3 @@ std::string UrlDecode(std::string_view text);
 // The values of every field of that name, compared without regard to case,
 // joined with ";"; empty text when none.
 std::string FieldValue(const std::vector<FieldPair>& pairs, std::string_view name);
-
-// The largest body a request may declare (QUILMARO_MAX_BODY).
-int64_t MaxBodyLength(const RequestVariables& variables);

@@ -5,11 +5,14 @@
 #include <csignal>
 #include <cstring>
 
+#include "gateway/deployment_settings.h"
 #include "gateway/entry.h"
+#include "gateway/error_log.h"
 #include "gateway/fastcgi/listener.h"
 #include "gateway/fastcgi_request.h"
 #include "gateway/request.h"
 #include "hours_query/routing.h"
+#include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "storage/backends.h"
@@ -46,14 +49,24 @@ int ServePersistent(DbEngine& engine, unsigned time_limit) {
 int main(int, char** argv) {
   ProcessVariables variables;
   bool persistent = fastcgi::StandardInputIsListeningSocket();
-  unsigned time_limit = RequestTimeLimitSeconds(variables);
+  // The process's settings, read once (a FastCGI request reads them anew
+  // from its parameters). A bad one stops a FastCGI process here, with its
+  // line in the log, rather than failing every request; a CGI request shows
+  // it on the internal error page (CaptureRequest), and the process runs
+  // on the defaults until then.
+  DeploymentSettings settings = ReadDeploymentSettings(variables);
+  if (persistent && !settings.fault.empty()) {
+    LogFailedRequest("not started", Failure(kNotConfiguredCode, settings.fault));
+    return kExitBadSetting;
+  }
+  unsigned time_limit = settings.time_limit;
   // Nothing a request waits for (a body that never comes, a file or a
   // server that never answers) holds the web server's slot past this; a
   // long-lived process arms it for each request.
   const char* program = argv[0] ? argv[0] : "quilmaro.exe";
   const char* slash = std::strrchr(program, '/');
   LimitRunningTime(slash ? slash + 1 : program, persistent ? 0 : time_limit);
-  std::string database = DeploymentValue(variables, "QUILMARO_DB", QUILMARO_DEFAULT_DB);
+  const std::string& database = settings.database;
   const Backend& backend = BackendFor(database);  // told once, passed on
 #if QUILMARO_DELEGATE
   // This program is linked whole, for a fast start, and reads SQLite alone.
@@ -76,7 +89,7 @@ int main(int, char** argv) {
   if (persistent) return ServePersistent(*engine, time_limit);
   DescriptorInput input(0);
   DescriptorWriter output(1);
-  RequestEnvironment request(variables, input, output);
+  RequestEnvironment request(variables, input, output, &settings);
   int status = RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, *engine); });
   // Every byte already went out by write(2); open files and connections go
   // with the process.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/failure.h"
 #include "platform/io.h"
 #include "platform/numbers.h"
 
@@ -18,19 +19,11 @@ std::string DeploymentValue(const RequestVariables& variables, const char* name,
   return std::string(variables.Find(name).value_or(fallback));
 }
 
-unsigned RequestTimeLimitSeconds(const RequestVariables& variables) {
-  std::string text = DeploymentValue(variables, "QUILMARO_TIME_LIMIT", "");
-  unsigned seconds = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || seconds > 3600) return QUILMARO_DEFAULT_TIME_LIMIT;
-    seconds = seconds * 10 + static_cast<unsigned>(c - '0');
-  }
-  return seconds >= 1 && seconds <= 3600 ? seconds : QUILMARO_DEFAULT_TIME_LIMIT;
-}
-
 void CaptureRequest(RequestEnvironment& request) {
-  request.admin_address =
-      DeploymentValue(request.variables, "QUILMARO_ADMIN", QUILMARO_DEFAULT_ADMIN);
+  // Once per request where a FastCGI request's parameters may carry them.
+  request.settings = request.process_settings ? *request.process_settings
+                                              : ReadDeploymentSettings(request.variables);
+  request.admin_address = request.settings.admin;
 
   struct Variable {
     const char* name;
@@ -64,6 +57,7 @@ void CaptureRequest(RequestEnvironment& request) {
 
   request.content_length = LeadingNumberToInt32(request.CONTENT_LENGTH);
   request.FieldPairs.assign(1, FieldPair{});
+  if (!request.settings.fault.empty()) throw Failure(kNotConfiguredCode, request.settings.fault);
 }
 
 void WriteLine(RequestEnvironment& request, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/deployment_settings.h"
 #include "gateway/response.h"
 
 struct FieldPair {
@@ -53,13 +54,17 @@ class DescriptorInput : public RequestInput {
 // The gateway's record of the request, filled by CaptureRequest before
 // anything else runs.
 struct RequestEnvironment {
+  // process_settings: the settings the process read from variables already
+  // (a CGI process, whose variables are its environment); without them
+  // CaptureRequest reads them from variables.
   RequestEnvironment(const RequestVariables& variables, RequestInput& input,
-                     ResponseWriter& output)
-      : variables(variables), input(input), output(output) {}
+                     ResponseWriter& output, const DeploymentSettings* process_settings = nullptr)
+      : variables(variables), input(input), output(output), process_settings(process_settings) {}
 
   const RequestVariables& variables;
   RequestInput& input;
   ResponseWriter& output;
+  const DeploymentSettings* process_settings;
 
   // The CGI variables, in the order of capture.
   std::string HTTP_ACCEPT;
@@ -85,6 +90,8 @@ struct RequestEnvironment {
   std::string HTTP_USER_AGENT;
 
   int32_t content_length = 0;
+  // The deployment's settings as this request sees them (CaptureRequest).
+  DeploymentSettings settings;
   std::string failure_text;
   std::string admin_address;
   std::string form_data;
@@ -94,14 +101,15 @@ struct RequestEnvironment {
   int64_t lines_written = 0;
 };
 
-// A deployment value: the request's variable when set, else the default.
+// A variable's value when set, else the fallback: for variables of the
+// companion programs' own; the program's settings are read, checked, by
+// ReadDeploymentSettings.
 std::string DeploymentValue(const RequestVariables& variables, const char* name,
                             std::string_view fallback);
 
-// The request's time limit in seconds, QUILMARO_TIME_LIMIT: a whole number
-// from 1 to 3600; anything else (unset, empty, text) is the build's default.
-unsigned RequestTimeLimitSeconds(const RequestVariables& variables);
-
+// Captures the CGI variables and the deployment's settings. A bad setting
+// is a failure (65004, the setting's line), raised once the variables that
+// the internal error page shows are captured.
 void CaptureRequest(RequestEnvironment& request);
 
 // Writes text and CR LF in one write; the result is not examined.

@@ -3,22 +3,37 @@
 #include "platform/codepage.h"
 #include "platform/failure.h"
 
+namespace {
+
+// The scheme the client used, as the web server tells it: HTTPS "on" (in
+// any case) for a TLS request, or REQUEST_SCHEME. A server that says
+// neither is taken to speak http.
+std::string RequestScheme(const RequestVariables& variables) {
+  if (std::optional<std::string_view> https = variables.Find("HTTPS"))
+    if (UpperCaseCp1252(*https) == "ON") return "https";
+  if (std::optional<std::string_view> scheme = variables.Find("REQUEST_SCHEME"))
+    if (UpperCaseCp1252(*scheme) == "HTTPS") return "https";
+  return "http";
+}
+
+}  // namespace
+
 void LoadSettings(HoursQuery& q) {
-  std::string host = DeploymentValue(q.request.variables, "QUILMARO_HOST", QUILMARO_DEFAULT_HOST);
-  if (host.empty())
+  const DeploymentSettings& deployment = q.request.settings;
+  if (deployment.host.empty())
     throw Failure(kNotConfiguredCode,
                   "The host name of the web server is not configured: set QUILMARO_HOST.");
-  // The scheme is the deployment's too: https where the office has a
-  // certificate, so that student IDs do not cross the network in clear text.
-  std::string scheme = DeploymentValue(q.request.variables, "QUILMARO_SCHEME", "http");
-  if (scheme != "http" && scheme != "https")
-    throw Failure(kNotConfiguredCode,
-                  "The scheme of the web server is neither http nor https: set QUILMARO_SCHEME.");
+  // https where the office has a certificate, so that student IDs do not
+  // cross the network in clear text: fixed by the deployment when it says,
+  // else the scheme of the request, so that a page served over TLS posts
+  // its form over TLS too.
+  std::string scheme =
+      deployment.scheme.empty() ? RequestScheme(q.request.variables) : deployment.scheme;
   AppSettings& s = q.settings;
-  s.base_url = scheme + "://" + host + "/cgi-bin/quilmaro/";
+  s.base_url = scheme + "://" + deployment.host + "/cgi-bin/quilmaro/";
   s.link_prefix = "<a href=\"" + s.base_url;
   s.script_name = "quilmaro.exe";
   s.option = q.request.PATH_INFO.size() > 1 ? UpperCaseCp1252(q.request.PATH_INFO.substr(1)) : "";
-  s.database_path = DeploymentValue(q.request.variables, "QUILMARO_DB", QUILMARO_DEFAULT_DB);
-  s.home_page_url = scheme + "://" + host + "/ssocial";
+  s.database_path = deployment.database;
+  s.home_page_url = scheme + "://" + deployment.host + "/ssocial";
 }

@@ -82,9 +82,9 @@ TEST(ErrorLog, EachErrorPageWritesOneLineWithCodeAndDescription) {
       {"no templates", RunCgi(no_templates), 2,
        "quilmaro.exe: internal error page: failure 2: "
        "Cannot open arriba.html: No such file or directory\n"},
-      {"scheme", Request(site, "GET", "", {{"QUILMARO_SCHEME", "ftp"}}), 2,
+      {"bad setting", Request(site, "GET", "", {{"QUILMARO_SCHEME", "ftp"}}), 2,
        "quilmaro.exe: internal error page: failure 65004: "
-       "The scheme of the web server is neither http nor https: set QUILMARO_SCHEME.\n"},
+       "QUILMARO_SCHEME is \"ftp\", not http or https.\n"},
   };
   // RunCgi's standard error is a file, which nobody stamps: the line begins
   // with the time (and no client, as these requests name none).

@@ -71,6 +71,10 @@ std::vector<Case> Cases() {
       Post("a length beyond 32 bits", "Matricula=1", {{"CONTENT_LENGTH", "2147483648"}}),
       Post("a body over the limit", "Matricula=123456", {{"QUILMARO_MAX_BODY", "4"}}),
       Get("another host from the server", {{"QUILMARO_HOST", "other.example.edu"}}),
+      Get("a TLS request", {{"HTTPS", "on"}}),
+      Post("a report over TLS", "Matricula=123456", {{"REQUEST_SCHEME", "https"}}),
+      Get("a scheme fixed by the server", {{"QUILMARO_SCHEME", "HTTPS"}, {"HTTPS", "off"}}),
+      Post("a bad setting from the server", "Matricula=123456", {{"QUILMARO_MAX_BODY", "abc"}}),
       {"an unknown method", {{"REQUEST_METHOD", "PUT"}, {"SCRIPT_NAME", "/s"}}, ""},
       Get("the form again"),
   };
@@ -88,6 +92,23 @@ TEST(FastCgiMode, EachRequestGetsTheBytesOfAFreshCgiRun) {
     EXPECT_EQ(answer.app_status, cgi.exit_status) << c.name;
   }
   EXPECT_TRUE(process.Running());
+}
+
+// The scheme is the request's: HTTPS in the process's own environment (a
+// server's, say) says nothing of the request, which comes with its own.
+TEST(FastCgiMode, TheSchemeComesFromTheRequestNotTheProcess) {
+  Site site;
+  Env deployment = Deployment(site);
+  deployment["HTTPS"] = "on";
+  deployment["REQUEST_SCHEME"] = "https";
+  FastCgiProcess process(site.dir.path(), deployment);
+  Case form = Get("the form");
+  EXPECT_EQ(process.Ask(form.params, "").out, ReadFileBytes(FixturePath("pages/form.html")));
+  Case secure = Get("a TLS request", {{"HTTPS", "ON"}});
+  std::string page = process.Ask(secure.params, "").out;
+  EXPECT_NE(page.find("ACTION=\"https://example.edu/cgi-bin/quilmaro/quilmaro.exe\""),
+            std::string::npos)
+      << page;
 }
 
 // A template edited in place, and a database replaced by renaming, are seen

@@ -65,8 +65,10 @@ TEST(Routing, TheFormTargetIsTheConfiguredHost) {
 }
 
 // The scheme begins the form's target, the home link and every link back to
-// the form; only the two schemes a web server speaks are taken.
-TEST(Routing, TheSchemeOfEveryLinkIsTheConfiguredOne) {
+// the form. QUILMARO_SCHEME fixes it, in any case; without it the request's
+// own scheme does, as the web server tells it (HTTPS "on", REQUEST_SCHEME),
+// so that a page served over TLS posts its form over TLS.
+TEST(Routing, TheSchemeOfEveryLinkIsTheConfiguredOneElseTheRequests) {
   Site site;
   auto with_https = [](std::string page) {
     int replaced = 0;
@@ -76,34 +78,51 @@ TEST(Routing, TheSchemeOfEveryLinkIsTheConfiguredOne) {
     EXPECT_GT(replaced, 0);
     return page;
   };
-  struct Case {
+  struct Page {
     const char* method;
     const char* path_info;
     const char* body;
-  } cases[] = {{"GET", "", ""}, {"GET", "/x", ""}, {"POST", "", "Matricula=123456"}};
-  for (const Case& c : cases) {
-    CgiRequest request{site.Env(c.method), {c.body}, site.dir.path()};
-    request.env["PATH_INFO"] = c.path_info;
-    request.env["CONTENT_LENGTH"] = std::to_string(std::string(c.body).size());
+  } pages[] = {{"GET", "", ""}, {"GET", "/x", ""}, {"POST", "", "Matricula=123456"}};
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    bool https;
+  } cases[] = {
+      {{}, false},
+      {{{"HTTPS", "on"}}, true},
+      {{{"HTTPS", "ON"}}, true},
+      {{{"HTTPS", "On"}, {"REQUEST_SCHEME", "http"}}, true},
+      {{{"HTTPS", "off"}}, false},
+      {{{"HTTPS", ""}}, false},
+      {{{"HTTPS", "on "}}, false},
+      {{{"REQUEST_SCHEME", "https"}}, true},
+      {{{"REQUEST_SCHEME", "HTTPS"}}, true},
+      {{{"REQUEST_SCHEME", "http"}}, false},
+      {{{"QUILMARO_SCHEME", "http"}}, false},
+      {{{"QUILMARO_SCHEME", "https"}}, true},
+      {{{"QUILMARO_SCHEME", "HTTPS"}}, true},
+      {{{"QUILMARO_SCHEME", "Http"}, {"HTTPS", "on"}, {"REQUEST_SCHEME", "https"}}, false},
+      {{{"QUILMARO_SCHEME", "https"}, {"HTTPS", "off"}, {"REQUEST_SCHEME", "http"}}, true},
+      {{{"QUILMARO_SCHEME", ""}, {"HTTPS", "on"}}, true},  // empty is unset
+  };
+  for (const Page& p : pages) {
+    CgiRequest request{site.Env(p.method), {p.body}, site.dir.path()};
+    request.env["PATH_INFO"] = p.path_info;
+    request.env["CONTENT_LENGTH"] = std::to_string(std::string(p.body).size());
     request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
     std::string plain = RunCgi(request).out;
-    EXPECT_NE(plain.find("http://example.edu"), std::string::npos) << c.method << c.path_info;
-    request.env["QUILMARO_SCHEME"] = "http";
-    EXPECT_EQ(RunCgi(request).out, plain) << c.method << c.path_info;
-    request.env["QUILMARO_SCHEME"] = "https";
-    CgiResult secure = RunCgi(request);
-    EXPECT_EQ(secure.out, with_https(plain)) << c.method << c.path_info;
-    EXPECT_EQ(secure.exit_status, 0);
-  }
-  const std::string failure =
-      "The scheme of the web server is neither http nor https: set QUILMARO_SCHEME. "
-      "Error Number =  65004";
-  for (const char* scheme : {"", "HTTPS", "ftp", "https:", "https://"}) {
-    CgiRequest request{site.Env("GET"), {}, site.dir.path()};
-    request.env["QUILMARO_SCHEME"] = scheme;
-    CgiResult r = RunCgi(request);
-    EXPECT_EQ(r.out, kTopBytes + InternalErrorPage(failure, false)) << scheme;
-    EXPECT_EQ(r.exit_status, 2) << scheme;
+    ASSERT_NE(plain.find("http://example.edu"), std::string::npos) << p.method << p.path_info;
+    for (const Case& c : cases) {
+      CgiRequest variant = request;
+      std::string label = std::string(p.method) + p.path_info;
+      for (const auto& [k, v] : c.env) {
+        variant.env[k] = v;
+        label += " " + k + "=" + v;
+      }
+      CgiResult r = RunCgi(variant);
+      EXPECT_EQ(r.out, c.https ? with_https(plain) : plain) << label;
+      EXPECT_EQ(r.exit_status, 0) << label;
+    }
   }
 }
 

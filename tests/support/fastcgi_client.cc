@@ -72,8 +72,22 @@ int FastCgiProcess::Connect() {
 }
 
 bool FastCgiProcess::Running() {
+  if (pid_ <= 0) return false;
   int status;
   return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+int FastCgiProcess::ExitStatus(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // reaped: the destructor has nothing to stop
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
 }
 
 std::string FastCgiProcess::Stderr() const { return ReadFileBytes(dir_.File("stderr")); }

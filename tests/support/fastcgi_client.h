@@ -38,6 +38,9 @@ class FastCgiProcess {
   int Connect();
   // Whether the process still runs.
   bool Running();
+  // Waits up to seconds for the process to end by itself: its exit status,
+  // or -1 when it still runs (or a signal ended it).
+  int ExitStatus(double seconds);
 
  private:
   TempDir dir_;

@@ -1,0 +1,159 @@
+#include "gateway/deployment_settings.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "gateway/request.h"
+#include "storage/file_kind.h"
+
+namespace {
+
+// A whole number from low to high: digits only, as an administrator writes
+// it. A sign, a blank or a unit ("1M", "30s") is refused rather than read
+// as its leading digits, which would turn "1M" into a limit of 1 byte.
+std::optional<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t high) {
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > high) return std::nullopt;
+  }
+  if (value < low) return std::nullopt;
+  return value;
+}
+
+bool IsHostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+bool IsAddressCharacter(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '.';
+}
+
+// A host name or an IPv4 address, or an IPv6 address in brackets; then an
+// optional ":port". It is written into the form's target as it is, so a
+// scheme, a path or a blank in it would send the form elsewhere.
+bool TakeHost(std::string_view text, DeploymentSettings& s) {
+  size_t end;
+  if (text.front() == '[') {
+    end = text.find(']');
+    if (end == std::string_view::npos || end == 1) return false;
+    for (char c : text.substr(1, end - 1))
+      if (!IsAddressCharacter(c)) return false;
+    ++end;
+  } else {
+    end = 0;
+    while (end < text.size() && IsHostCharacter(text[end])) ++end;
+    if (end == 0 || text[0] == '.' || text[0] == '-') return false;
+  }
+  if (end < text.size()) {
+    if (text[end] != ':' || !WholeNumber(text.substr(end + 1), 1, 65535)) return false;
+  }
+  s.host = text;
+  return true;
+}
+
+// Scheme names are case-insensitive; kept in small letters.
+bool TakeScheme(std::string_view text, DeploymentSettings& s) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower != "http" && lower != "https") return false;
+  s.scheme = lower;
+  return true;
+}
+
+// A relative path would be read from whatever folder the web server starts
+// the program in, which differs from one server to the next.
+bool TakeDatabase(std::string_view text, DeploymentSettings& s) {
+  if (text.front() != '/' && !IsPostgresUri(text)) return false;
+  s.database = text;
+  return true;
+}
+
+// The address goes into a mailto link and the page's text as it is: a blank,
+// a quote or an angle bracket would break the link.
+bool TakeAdmin(std::string_view text, DeploymentSettings& s) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '<' || c == '>') return false;
+  }
+  s.admin = text;
+  return true;
+}
+
+// The request body is at most what a signed 32-bit CONTENT_LENGTH can say.
+bool TakeMaxBody(std::string_view text, DeploymentSettings& s) {
+  std::optional<int64_t> bytes = WholeNumber(text, 1, 2147483647);
+  if (bytes) s.max_body = *bytes;
+  return bytes.has_value();
+}
+
+bool TakeTimeLimit(std::string_view text, DeploymentSettings& s) {
+  std::optional<int64_t> seconds = WholeNumber(text, 1, 3600);
+  if (seconds) s.time_limit = static_cast<unsigned>(*seconds);
+  return seconds.has_value();
+}
+
+struct Rule {
+  const char* name;
+  const char* range;  // what is accepted, as the fault's line says it
+  bool (*take)(std::string_view text, DeploymentSettings& settings);
+};
+
+constexpr Rule kRules[] = {
+    {"QUILMARO_HOST", "a host name or address with an optional :port", TakeHost},
+    {"QUILMARO_SCHEME", "http or https", TakeScheme},
+    {"QUILMARO_DB", "an absolute path or a postgresql:// URI", TakeDatabase},
+    {"QUILMARO_ADMIN", "an e-mail address without blanks, quotes or angle brackets", TakeAdmin},
+    {"QUILMARO_MAX_BODY", "a whole number of bytes from 1 to 2147483647", TakeMaxBody},
+    {"QUILMARO_TIME_LIMIT", "a whole number of seconds from 1 to 3600", TakeTimeLimit},
+};
+
+// The value as the fault's line shows it: on one line, inert in a page (the
+// internal error page writes its text unescaped) and not too long to read.
+std::string Shown(std::string_view value) {
+  constexpr size_t kShown = 80;
+  std::string out;
+  for (size_t i = 0; i < value.size() && i < kShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (value.size() > kShown) out += "...";
+  return out;
+}
+
+}  // namespace
+
+DeploymentSettings::DeploymentSettings()
+    : host(QUILMARO_DEFAULT_HOST),
+      database(QUILMARO_DEFAULT_DB),
+      admin(QUILMARO_DEFAULT_ADMIN),
+      max_body(QUILMARO_DEFAULT_MAX_BODY),
+      time_limit(QUILMARO_DEFAULT_TIME_LIMIT) {}
+
+DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables) {
+  DeploymentSettings settings;
+  for (const Rule& rule : kRules) {
+    std::optional<std::string_view> value = variables.Find(rule.name);
+    if (!value || value->empty()) continue;
+    if (!rule.take(*value, settings) && settings.fault.empty())
+      settings.fault = std::string(rule.name) + " is \"" + Shown(*value) + "\", not " + rule.range + ".";
+  }
+  return settings;
+}
+
+unsigned RequestTimeLimitSeconds(const RequestVariables& variables) {
+  DeploymentSettings settings;
+  std::optional<std::string_view> value = variables.Find("QUILMARO_TIME_LIMIT");
+  if (value && !value->empty()) TakeTimeLimit(*value, settings);
+  return settings.time_limit;
+}

@@ -1,0 +1,40 @@
+// The deployment's settings (QUILMARO_*): what the web server's environment,
+// or a FastCGI request's parameters, tell the program about the site. All
+// of them are read here, by one function with one rule:
+//   - unset and empty are the same: the build's default holds;
+//   - a value out of its range is refused, never bent into one: the setting
+//     keeps its default and `fault` names the setting, the value and the
+//     range in one line. A request whose settings carry a fault ends in the
+//     internal error page with that line (CaptureRequest); a FastCGI process
+//     whose environment carries one does not start (main).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class RequestVariables;
+
+struct DeploymentSettings {
+  DeploymentSettings();  // the build's defaults
+
+  std::string host;      // QUILMARO_HOST: host[:port]; empty: not configured
+  std::string scheme;    // QUILMARO_SCHEME, lower-cased; empty: the request's own
+  std::string database;  // QUILMARO_DB: an absolute path or a PostgreSQL URI
+  std::string admin;     // QUILMARO_ADMIN: the address on the internal error page
+  int64_t max_body;      // QUILMARO_MAX_BODY, bytes
+  unsigned time_limit;   // QUILMARO_TIME_LIMIT, seconds
+  std::string fault;     // the first bad value's line; empty when none is bad
+};
+
+// Every setting, from variables (the process environment under CGI; a
+// FastCGI request's parameters, then the process environment).
+DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables);
+
+// QUILMARO_TIME_LIMIT alone, by the same rule (a bad value: the default), for
+// arming a request's timer before its settings are read.
+unsigned RequestTimeLimitSeconds(const RequestVariables& variables);
+
+// Exit status of a FastCGI process that refuses to start on a bad setting
+// (sysexits' EX_CONFIG).
+inline constexpr int kExitBadSetting = 78;
