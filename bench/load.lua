@@ -3,6 +3,7 @@
 --   wrk ... -s bench/load.lua URL -- EXPECTED_DIR MODE [floor]
 -- EXPECTED_DIR holds ids (one student ID a line), GET.body (the form) and
 -- ID.body for each ID: the bodies that direct runs of the program gave.
+-- The first wrong response of each thread lands in EXPECTED_DIR/wrong-N.
 -- MODE "mix" sends a quarter GET and the rest POST for random IDs; "post"
 -- sends POSTs alone. With "floor" every POST asks for 123456, the one
 -- report the floor program serves.
@@ -29,6 +30,7 @@ end
 
 function init(args)
   local dir = args[1]
+  wrong_file = dir .. "/wrong-" .. (thread_number or 0)
   mode = args[2] or "mix"
   local floor = args[3] == "floor"
   ids = {}
@@ -74,6 +76,15 @@ function response(status, headers, body)
     awaited[key] = awaited[key] - 1
   else
     wrong = wrong + 1
+    -- The first wrong response of each thread is kept, for the message of
+    -- whoever runs this to show.
+    if wrong == 1 then
+      local file = io.open(wrong_file, "wb")
+      if file then
+        file:write("status ", status, "\n", body)
+        file:close()
+      end
+    end
   end
 end
 

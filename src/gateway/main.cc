@@ -56,7 +56,7 @@ int main(int, char** argv) {
   // on the defaults until then.
   DeploymentSettings settings = ReadDeploymentSettings(variables);
   if (persistent && !settings.fault.empty()) {
-    LogFailedRequest("not started", Failure(kNotConfiguredCode, settings.fault));
+    LogFailedRequest(variables, "not started", Failure(kNotConfiguredCode, settings.fault));
     return kExitBadSetting;
   }
   unsigned time_limit = settings.time_limit;

@@ -100,7 +100,8 @@ TEST(DeploymentSettings, ABadValueGivesACgiRequestTheInternalErrorPageAndOneLine
       request.env[bad.name] = bad.value;
       CgiResult r = RunCgi(request);
       EXPECT_EQ(r.out, PageFor(bad)) << method << " " << bad.name << "=" << bad.value;
-      EXPECT_EQ(r.err, "quilmaro.exe: internal error page: failure 65004: " + bad.line + "\n")
+      EXPECT_EQ(WithoutLogTime(r.err),
+                "quilmaro.exe: internal error page: failure 65004: " + bad.line + "\n")
           << method << " " << bad.name << "=" << bad.value;
       EXPECT_EQ(r.exit_status, 2) << bad.name << "=" << bad.value;
     }
@@ -114,7 +115,8 @@ TEST(DeploymentSettings, ABadValueStopsAFastCgiProcessAtItsStart) {
     env[bad.name] = bad.value;
     FastCgiProcess process(site.dir.path(), env);
     EXPECT_EQ(process.ExitStatus(10), 78) << bad.name << "=" << bad.value;
-    EXPECT_EQ(process.Stderr(), "quilmaro.exe: not started: failure 65004: " + bad.line + "\n")
+    EXPECT_EQ(WithoutLogTime(process.Stderr()),
+              "quilmaro.exe: not started: failure 65004: " + bad.line + "\n")
         << bad.name << "=" << bad.value;
   }
 }

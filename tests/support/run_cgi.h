@@ -79,6 +79,11 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 
+// An error log's text with the time that begins each line taken off; a
+// line that lacks it is kept whole, so that a comparison shows it. The
+// programs stamp the time when standard error is a file, as in RunCgi.
+std::string WithoutLogTime(const std::string& log);
+
 // UTF-8 test text in the program's code page.
 std::string Cp(const std::string& utf8);
 

@@ -81,6 +81,11 @@ bad=$((r[non2xx] + r[socket_errors] + r[timeouts] + r[wrong]))
 if ((bad > 0 || r[checked] == 0 || imports < 2)); then
   echo "refresh: $bad failed or wrong responses of ${r[checked]} under $imports imports" >&2
   grep -i error "$site/error.log" | tail -5 >&2 || true
+  for f in "$work"/expected/wrong-*; do
+    [[ -e $f ]] || continue
+    echo "refresh: a wrong response ($(basename "$f")), its first 40 lines:" >&2
+    head -n 40 "$f" >&2
+  done
   exit 1
 fi
 echo "refresh: ${r[checked]} responses checked, none wrong, under $imports imports and $swaps template swaps"
