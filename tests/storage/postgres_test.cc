@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -275,7 +276,7 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
   std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
   std::unique_ptr<RowSet> rs;
   try {
-    rs = db->Query(Cp(sql));
+    rs = db->Query({Cp(sql)});
   } catch (const Failure& f) {
     FAIL() << f.code() << " " << f.description();
   }
@@ -309,10 +310,10 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   PostgresServer server;
   std::unique_ptr<DbEngine> engine = NewEngine();
   std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query(
+  std::unique_ptr<RowSet> rs = db->Query({
       Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
          "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
-         "'ok'::varchar AS \"Mixed\""));
+         "'ok'::varchar AS \"Mixed\"")});
   EXPECT_EQ(rs->RowsReached(), 1);
   EXPECT_TRUE(IsNull(rs->Field("n")));
   EXPECT_EQ(rs->Field("a"), Value(int64_t{7}));
@@ -336,42 +337,16 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   EXPECT_THROW(rs->Field("a"), Failure);
   rs->Close();
 
-  rs = db->Query("SELECT 1 AS x FROM generate_series(1, 3)");
+  rs = db->Query({"SELECT 1 AS x FROM generate_series(1, 3)"});
   EXPECT_EQ(rs->RowsReached(), 1);  // rows reached so far
   rs->Next();
   EXPECT_EQ(rs->RowsReached(), 2);
   rs->Close();
-  rs = db->Query("SELECT 1 AS x WHERE false");
+  rs = db->Query({"SELECT 1 AS x WHERE false"});
   EXPECT_EQ(rs->RowsReached(), 0);
   EXPECT_TRUE(rs->AtEnd());
   rs->Close();
 
-  // Nulls come first, as on the other backends (and last when descending);
-  // an order that says otherwise, or is more than columns, is kept.
-  struct Order {
-    const char* order_by;
-    const char* rows;
-  } orders[] = {
-      {"ORDER BY s", "null a b"},
-      {"ORDER BY s ", "null a b"},
-      {"order by v.s asc, t", "null a b"},
-      {"ORDER BY s DESC", "b a null"},
-      {"ORDER BY t, s", "null a b"},
-      {"ORDER BY s NULLS LAST", "a b null"},
-      {"ORDER BY coalesce(s, 'c')", "a b null"},
-  };
-  for (const Order& o : orders) {
-    rs = db->Query(
-        std::string("SELECT s FROM (VALUES ('b', 1), (NULL, 1), ('a', 1)) v(s, t) ") + o.order_by);
-    std::string rows;
-    for (; !rs->AtEnd(); rs->Next()) {
-      Value v = rs->Field("s");
-      if (!rows.empty()) rows += ' ';
-      rows += IsNull(v) ? std::string("null") : ValueText(v);
-    }
-    EXPECT_EQ(rows, o.rows) << o.order_by;
-    rs->Close();
-  }
   db->Close();
 
   // The session is read-only and its statements short, whatever the URI
@@ -385,9 +360,9 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   };
   for (const Case& c : cases) {
     db = engine->OpenDatabase(server.SocketUri() + c.uri_tail);
-    rs = db->Query(
+    rs = db->Query({
         "SELECT current_setting('default_transaction_read_only') AS ro, "
-        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce");
+        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce"});
     EXPECT_EQ(rs->Field("ro"), Value(std::string("on"))) << c.uri_tail;
     EXPECT_EQ(rs->Field("st"), Value(c.timeout)) << c.uri_tail;
     EXPECT_EQ(rs->Field("ce"), Value(std::string("UTF8"))) << c.uri_tail;
@@ -397,12 +372,39 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   // A statement past its time is cut short with the server's reason.
   db = engine->OpenDatabase(server.SocketUri() + "&options=-c%20statement_timeout%3D50");
   try {
-    db->Query("SELECT pg_sleep(2)");
+    db->Query({"SELECT pg_sleep(2)"});
     ADD_FAILURE() << "no timeout";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
     EXPECT_EQ(f.description(), "canceling statement due to statement timeout (SQLSTATE 57014)");
   }
+}
+
+// An institution without a name is listed first in the SSC section, as on
+// SQLite (whose nulls sort before any value; PostgreSQL's after, unless the
+// statement says otherwise).
+TEST(Postgres, AnInstitutionWithoutANameIsListedFirstAsOnSqlite) {
+  PostgresServer server;
+  const char* unnamed = "UPDATE institucion SET nombre_institucion = NULL "
+                        "WHERE nombre_institucion = 'Banco de Alimentos del Valle'";
+  server.Psql("ssc", unnamed);
+  TempDir dir;
+  std::string sqlite = dir.File("nulls.db");
+  WriteFile(sqlite, ReadFileBytes(SampleDatabase()));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(sqlite.c_str(), &db), SQLITE_OK);
+  RegisterGeneralCollation(db);
+  EXPECT_EQ(sqlite3_exec(db, unnamed, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  std::string page = Post(server.SocketUri(), "123456").out;
+  EXPECT_EQ(page, Post(sqlite, "123456").out);
+  size_t heading = page.find("(SSC)");
+  ASSERT_NE(heading, std::string::npos);
+  size_t first = page.find("1) ", heading);
+  ASSERT_NE(first, std::string::npos) << page;
+  EXPECT_EQ(page.substr(first, page.find("<br>", first) - first).find("horas en "),
+            page.substr(first, page.find("<br>", first) - first).size() - 9)
+      << page.substr(first, 80);
 }
 
 TEST(Postgres, FailuresShowTheirCauseAndNoSecret) {
@@ -499,13 +501,13 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   std::unique_ptr<DbEngine> engine = NewEngine();
   engine->BeginRequest();
   std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query("SELECT pg_backend_pid() AS pid");
+  std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
   pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->Field("pid")));
   rs->Close();
   ASSERT_EQ(kill(backend, SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
   try {
-    db->Query("SELECT 1 AS x");
+    db->Query({"SELECT 1 AS x"});
     ADD_FAILURE() << "a stopped server answered";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -519,12 +521,12 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
 
   // The same request has no time left, even with a server that answers.
   db = engine->OpenDatabase(server.SocketUri());
-  EXPECT_THROW(db->Query("SELECT 1 AS x"), Failure);
+  EXPECT_THROW(db->Query({"SELECT 1 AS x"}), Failure);
   db->Close();
   engine->BeginRequest();
   db = engine->OpenDatabase(server.SocketUri());
   try {
-    rs = db->Query("SELECT 1 AS x");
+    rs = db->Query({"SELECT 1 AS x"});
     EXPECT_EQ(rs->Field("x"), Value(int64_t{1}));
     rs->Close();
   } catch (const Failure& f) {
@@ -542,7 +544,7 @@ TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
   auto backend_of_request = [&] {
     engine->BeginRequest();
     std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
-    std::unique_ptr<RowSet> rs = db->Query("SELECT pg_backend_pid() AS pid");
+    std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
     int64_t pid = std::get<int64_t>(rs->Field("pid"));
     rs->Close();
     db->Close();
