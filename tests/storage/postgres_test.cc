@@ -30,37 +30,11 @@
 #include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"
 #include "support/pages.h"
+#include "support/postgres_server.h"
 #include "support/run_cgi.h"
 
 namespace {
 
-
-// Debian installs the server's programs outside PATH, one folder per major
-// version; the newest wins.
-std::string ServerBinDir() {
-  std::string best;
-  int best_version = 0;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ignored)) {
-    std::string bin = entry.path().string() + "/bin";
-    int version = std::atoi(entry.path().filename().c_str());
-    if (version > best_version && access((bin + "/initdb").c_str(), X_OK) == 0)
-      best = bin, best_version = version;
-  }
-  return best;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A port where a connection is accepted by the kernel and then nothing
 // answers, as with a host that hangs.
@@ -84,154 +58,7 @@ class SilentPort {
   int port_ = 0;
 };
 
-// Runs a program, as nobody when we are root (the server refuses root),
-// its output going to log. With end_with_us, the child is sent SIGQUIT (the
-// server's immediate shutdown) should this process die first.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, bool end_with_us) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  close(fd);
-  if (geteuid() == 0) {
-    passwd* nobody = getpwnam("nobody");
-    if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-        setuid(nobody->pw_uid) != 0)
-      _exit(126);
-  }
-  // After the change of user, which would clear it.
-  if (end_with_us && (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent)) _exit(126);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Its output, and an exit status of 0 or a failed expectation.
-std::string Shell(const std::string& command, int expected_status = 0) {
-  TempDir dir;
-  int status = std::system((command + " >" + dir.File("out") + " 2>&1").c_str());
-  std::string out = ReadFileBytes(dir.File("out"));
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  EXPECT_EQ(code, expected_status) << command << "\n" << out;
-  return out;
-}
-
-// The text as one word of the shell.
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-constexpr const char* kSecret = "Zq7-secret-pw";
-
-// One server: initdb'ed, started on a private socket directory and a free
-// port of 127.0.0.1, its database "ssc" loaded by quilmaro-import with the
-// sample data, the reader role given kSecret as password. Local (socket)
-// connections are trusted, TCP ones need the password.
-class PostgresServer {
- public:
-  PostgresServer() {
-    bin_ = ServerBinDir();
-    if (bin_.empty()) throw std::runtime_error("no PostgreSQL server: run scripts/install-deps");
-    if (geteuid() == 0) {
-      passwd* nobody = getpwnam("nobody");
-      if (!nobody || chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-        throw std::runtime_error("cannot give the server's directory to nobody");
-    }
-    socket_dir_ = dir_.File("sock");
-    Run({bin_ + "/initdb", "-D", dir_.File("data"), "-U", "postgres", "-E", "UTF8", "--locale=C",
-         "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync", "--no-instructions"});
-    Run({"/bin/mkdir", "-m", "0700", socket_dir_});
-    Start();
-    Psql("postgres", "CREATE DATABASE ssc");
-    Shell(QuilmaroImport() + " " + FixturePath("ssc-sample.sql") + " " + Quoted(OwnerUri("ssc")));
-    Psql("ssc", std::string("ALTER ROLE quilmaro_reader PASSWORD '") + kSecret + "'");
-  }
-
-  ~PostgresServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      Wait(pid_);
-    }
-  }
-
-  int port() const { return port_; }
-
-  // The reader over the private socket (trusted, so no password), and over
-  // TCP with its password.
-  std::string SocketUri(const std::string& db = "ssc") const {
-    return "postgresql://quilmaro_reader@/" + db + "?host=" + socket_dir_ +
-           "&port=" + std::to_string(port_);
-  }
-  std::string TcpUri(const std::string& db = "ssc", const std::string& password = kSecret) const {
-    return "postgresql://quilmaro_reader:" + password + "@127.0.0.1:" + std::to_string(port_) +
-           "/" + db;
-  }
-  std::string OwnerUri(const std::string& db) const {
-    return "postgresql://postgres@/" + db + "?host=" + socket_dir_ +
-           "&port=" + std::to_string(port_);
-  }
-
-  // psql as the superuser over the socket: its output (unaligned, tuples
-  // only), and the exit status expected.
-  std::string Psql(const std::string& db, const std::string& sql, int status = 0,
-                   const std::string& user = "postgres") const {
-    return Shell(bin_ + "/psql -X -q -At -v ON_ERROR_STOP=1 -h " + socket_dir_ + " -p " +
-                     std::to_string(port_) + " -U " + user + " -d " + db + " -c " + Quoted(sql),
-                 status);
-  }
-
- private:
-  void Run(const std::vector<std::string>& argv) {
-    if (Wait(Spawn(argv, dir_.File("setup.log"), false)) != 0)
-      throw std::runtime_error(argv[0] + " failed: " + ReadFileBytes(dir_.File("setup.log")));
-  }
-
-  // The server is ready when its pid file says so (as pg_ctl -w reads it).
-  // A port taken meanwhile by someone else: another try on another.
-  void Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
-      pid_ = Spawn({bin_ + "/postgres", "-D", dir_.File("data"), "-k", socket_dir_, "-p",
-                    std::to_string(port_), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off",
-                    "-c", "full_page_writes=off", "-c", "synchronous_commit=off", "-c",
-                    "shared_buffers=16MB", "-c", "max_connections=40"},
-                   dir_.File("server.log"), true);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < deadline) {
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::ifstream pid_file(dir_.File("data/postmaster.pid"));
-        std::string line;
-        for (int i = 0; i < 8 && std::getline(pid_file, line); ++i) {
-        }
-        if (line.rfind("ready", 0) == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (pid_ > 0) break;
-    }
-    throw std::runtime_error("the server did not start: " + ReadFileBytes(dir_.File("server.log")));
-  }
-
-  TempDir dir_;
-  std::string bin_, socket_dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+constexpr const char* kSecret = kReaderSecret;
 
 CgiResult Post(const std::string& db, const std::string& id) {
   static Site site;
