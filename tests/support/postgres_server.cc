@@ -136,7 +136,7 @@ std::unique_ptr<PostgresServer> PostgresServer::StandbyOf(const PostgresServer& 
   standby->Prepare();
   standby->Run({standby->bin_ + "/pg_basebackup", "-h", primary.socket_dir_, "-p",
                 std::to_string(primary.port_), "-U", "postgres", "-D", standby->dir_.File("data"),
-                "-R", "-X", "stream", "--no-sync"});
+                "-R", "-X", "stream", "-c", "fast", "--no-sync"});
   standby->Start(false);
   return standby;
 }
