@@ -189,13 +189,16 @@ TEST(PostgresConversation, ALongLivedProcessPreparesEachStatementOnce) {
     std::regex re(pattern);
     return std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
   };
-  EXPECT_EQ(count("parse quilmaro_[0-9a-f]+:"), 3) << log;
-  EXPECT_EQ(count("execute quilmaro_[0-9a-f]+:"), 12) << log;
+  EXPECT_EQ(count("parse quilmaro_[0-9a-f]+: SELECT"), 3) << log;
+  EXPECT_EQ(count("execute quilmaro_[0-9a-f]+: SELECT"), 12) << log;
+  // The transaction's own steps too.
+  EXPECT_EQ(count("parse quilmaro_[0-9a-f]+: BEGIN"), 1) << log;
+  EXPECT_EQ(count("execute quilmaro_[0-9a-f]+: COMMIT"), 4) << log;
   EXPECT_EQ(count("execute <unnamed>: SELECT"), 3) << log;
   PostStudentId(site, "123456", server.SocketUri());
   log = server.Log();
   EXPECT_EQ(count("execute <unnamed>: SELECT"), 6) << log;
-  EXPECT_EQ(count("parse quilmaro_[0-9a-f]+:"), 3) << log;
+  EXPECT_EQ(count("parse quilmaro_[0-9a-f]+: SELECT"), 3) << log;
 }
 
 // Through PgBouncer in transaction mode, stock settings, a pool of two

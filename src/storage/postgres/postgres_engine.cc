@@ -700,46 +700,44 @@ PostgresClient::Sent PostgresClient::SendPage(const std::vector<Statement>& stat
   };
   std::vector<Step> steps;
   bool sent = pq.setnonblocking(conn_, 1) == 0 && pq.enter_pipeline_mode(conn_) == 1;
-  auto control = [&](const char* sql) {
-    sent = sent && pq.send_query_params(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    steps.push_back({});
-  };
-  control("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  if (!session_options_) {
-    static const std::string timeout =
-        "SET LOCAL statement_timeout = " + std::to_string(kStatementTimeoutMs);
-    control(timeout.c_str());
-  }
+  // A long-lived process prepares every step once, the transaction's own
+  // too: the server then only binds and executes.
   bool named = long_lived_ && named_;
-  for (size_t i = 0; i < statements.size() && sent; ++i) {
-    const Statement& s = statements[i];
-    std::vector<Oid> types(s.values.size(), kInt4Oid);
-    std::vector<uint32_t> network(s.values.size());
-    std::vector<const char*> values(s.values.size());
-    std::vector<int> lengths(s.values.size(), 4), formats(s.values.size(), 1);
-    for (size_t v = 0; v < s.values.size(); ++v) {
-      uint32_t x = static_cast<uint32_t>(s.values[v]);
-      network[v] = htonl(x);
+  auto send = [&](int statement, const std::string& text, const std::vector<int32_t>& bound) {
+    if (!sent) return;
+    std::vector<Oid> types(bound.size(), kInt4Oid);
+    std::vector<uint32_t> network(bound.size());
+    std::vector<const char*> values(bound.size());
+    std::vector<int> lengths(bound.size(), 4), formats(bound.size(), 1);
+    for (size_t v = 0; v < bound.size(); ++v) {
+      network[v] = htonl(static_cast<uint32_t>(bound[v]));
       values[v] = reinterpret_cast<const char*>(&network[v]);
     }
-    int n = static_cast<int>(s.values.size());
+    int n = static_cast<int>(bound.size());
     if (named) {
-      std::string name = PreparedName(s.text);
+      std::string name = PreparedName(text);
       if (!prepared_.count(name)) {
         // The program's text is Windows-1252; the session's is UTF-8.
-        sent = pq.send_prepare(conn_, name.c_str(), Utf8FromCp1252(s.text).c_str(), n,
-                               types.data());
+        sent = pq.send_prepare(conn_, name.c_str(), Utf8FromCp1252(text).c_str(), n, types.data());
         steps.push_back({-1, name});
       }
       sent = sent && pq.send_query_prepared(conn_, name.c_str(), n, values.data(), lengths.data(),
                                             formats.data(), 0);
     } else {
-      sent = pq.send_query_params(conn_, Utf8FromCp1252(s.text).c_str(), n, types.data(),
+      sent = pq.send_query_params(conn_, Utf8FromCp1252(text).c_str(), n, types.data(),
                                   values.data(), lengths.data(), formats.data(), 0);
     }
-    steps.push_back({static_cast<int>(i), {}});
-  }
-  control("COMMIT");
+    steps.push_back({statement, {}});
+  };
+  static const std::string begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                           timeout = "SET LOCAL statement_timeout = " +
+                                     std::to_string(kStatementTimeoutMs),
+                           commit = "COMMIT";
+  send(-1, begin, {});
+  if (!session_options_) send(-1, timeout, {});
+  for (size_t i = 0; i < statements.size(); ++i)
+    send(static_cast<int>(i), statements[i].text, statements[i].values);
+  send(-1, commit, {});
   sent = sent && pq.pipeline_sync(conn_) == 1 && Flush(deadline);
 
   // The answers, step by step. A failure stands for every statement after
