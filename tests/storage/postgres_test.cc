@@ -36,6 +36,55 @@
 namespace {
 
 
+// A server that reads a connection's start-up packet and closes it, as a
+// primary stopped at once does to the connection whose server process it
+// had just started: libpq gives up there without trying the next host.
+class DyingServer {
+ public:
+  DyingServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t size = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DyingServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0; close(client)) {
+      // Encryption requests (8 bytes each) are declined; the start-up
+      // packet is read, and the connection closed.
+      for (;;) {
+        unsigned char head[8];
+        if (recv(client, head, 8, MSG_WAITALL) != 8) break;
+        uint32_t length = head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3];
+        uint32_t code = head[4] << 24 | head[5] << 16 | head[6] << 8 | head[7];
+        if (length == 8 && (code == 80877103 || code == 80877104)) {
+          if (send(client, "N", 1, MSG_NOSIGNAL) != 1) break;
+          continue;
+        }
+        std::vector<char> rest(length > 8 && length < 10000 ? length - 8 : 0);
+        if (!rest.empty()) recv(client, rest.data(), rest.size(), MSG_WAITALL);
+        break;
+      }
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // A port where a connection is accepted by the kernel and then nothing
 // answers, as with a host that hangs.
 class SilentPort {
@@ -395,12 +444,14 @@ TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
   EXPECT_NE(second, 0);
 }
 
-TEST(Postgres, TheNextHostServesWhenTheFirstIsDownOrSilent) {
+TEST(Postgres, TheNextHostServesWhenTheFirstIsDownSilentOrDying) {
   PostgresServer server;
   std::string expected = Post(server.SocketUri(), "123456").out;
   ASSERT_NE(expected.find("Banco de Alimentos del Valle"), std::string::npos);
   SilentPort silent;
+  DyingServer dying;
   std::string down = "127.0.0.1:" + std::to_string(FreePort());
+  std::string dies = "127.0.0.1:" + std::to_string(dying.port());
   std::string hangs = "127.0.0.1:" + std::to_string(silent.port());
   std::string live = "127.0.0.1:" + std::to_string(server.port());
   // A host that hangs costs the connect timeout, the program's own unless the
@@ -412,6 +463,7 @@ TEST(Postgres, TheNextHostServesWhenTheFirstIsDownOrSilent) {
       {down, "target_session_attrs=any", 1},
       {down, "target_session_attrs=prefer-standby", 1},
       {hangs, "target_session_attrs=any", kConnectTimeoutSeconds + 1.5},
+      {dies, "target_session_attrs=any", 1},
   };
   for (const Case& c : cases) {
     std::string uri = "postgresql://quilmaro_reader:" + std::string(kSecret) + "@" + c.first + "," +

@@ -452,11 +452,12 @@ bool AfterFailedHost(ConnectParams& p, const char* failed_host, const char* fail
 }
 
 // A new connection, each host of the URI tried in its order. libpq goes on
-// to the next host when one refuses or does not answer, but stops at a
-// server that answers with an error: a primary shutting down or starting
-// up ("the database system is shutting down"), with a standby behind it
-// that would serve. The hosts after such a one are tried too, within the
-// same request.
+// to the next host when one refuses, does not answer or answers with an
+// error, but stops at one that closes the connection during start-up: a
+// primary stopped at once ends the server process it had just started for
+// the connection ("server closed the connection unexpectedly"), with a
+// standby behind it that would serve. The hosts after such a one are tried
+// too, within the same request.
 PGconn* Connect(ConnectParams p, const std::string& uri) {
   const LibPq& pq = Pq();
   std::string why;
