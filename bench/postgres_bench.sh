@@ -65,7 +65,7 @@ cleanup() {
     [[ -f $site/lighttpd.pid ]] && kill "$(cat "$site/lighttpd.pid")" 2>/dev/null
   done
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT

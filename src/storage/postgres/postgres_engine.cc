@@ -1,16 +1,15 @@
 #include "storage/postgres/postgres_engine.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <libpq-fe.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
