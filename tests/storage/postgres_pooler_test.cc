@@ -201,6 +201,41 @@ TEST(PostgresConversation, ALongLivedProcessPreparesEachStatementOnce) {
   EXPECT_EQ(count("parse quilmaro_[0-9a-f]+: SELECT"), 3) << log;
 }
 
+// A statement that fails gives the error page where its section begins,
+// after what the statements before it wrote, though the page's statements
+// were sent and answered together: in a CGI process (unnamed statements)
+// and in a long-lived one whose statements were prepared before the table
+// went.
+TEST(PostgresConversation, AFailingStatementsErrorPageComesWhereItsSectionBegins) {
+  PostgresServer server;
+  Site site;
+  std::string good = PostStudentId(site, "123456", server.SocketUri()).out;
+  FastCgiProcess process(site.dir.path(), Deployment(site, server.SocketUri()));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(process.Ask(PostParams("123456"), "Matricula=123456").out, good);
+  struct Case {
+    const char* table;
+    const char* section;
+  } cases[] = {{"proyecto_academico", "Profesional"}, {"proyecto", "Comunitario"}};
+  for (const Case& c : cases) {
+    server.Psql("ssc", std::string("DROP TABLE ") + c.table);
+    size_t heading = good.find(std::string("<u>Servicio Social ") + c.section);
+    ASSERT_NE(heading, std::string::npos);
+    std::string expected =
+        good.substr(0, good.rfind(OpenBlock(), heading)) +
+        UnexpectedErrorBlock("3146", std::string("relation \"") + c.table +
+                                         "\" does not exist (SQLSTATE 42P01)") +
+        kBottomBytes;
+    EXPECT_EQ(PostStudentId(site, "123456", server.SocketUri()).out, expected) << c.table;
+    EXPECT_EQ(process.Ask(PostParams("123456"), "Matricula=123456").out, expected) << c.table;
+  }
+  // The missing student's page on the same process: its name line and the
+  // sections' not-registered lines until the first section fails.
+  std::string missing = process.Ask(PostParams("567890"), "Matricula=567890").out;
+  EXPECT_NE(missing.find("No registrado"), std::string::npos) << missing;
+  EXPECT_TRUE(process.Running());
+}
+
 // Through PgBouncer in transaction mode, stock settings, a pool of two
 // server connections: every report of the sample is the SQLite one, to the
 // byte, while four FastCGI processes and CGI runs ask at once.
