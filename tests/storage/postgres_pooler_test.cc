@@ -169,9 +169,7 @@ TEST(PostgresConversation, APageIsOneRoundTrip) {
 }
 
 // A long-lived process prepares each statement once on its connection and
-// then only executes it (from its second request: the engine learns that
-// requests are begun for it once it holds the connection); a process of
-// one request sends unnamed ones.
+// then only executes it; a process of one request sends unnamed ones.
 TEST(PostgresConversation, ALongLivedProcessPreparesEachStatementOnce) {
   PostgresServer server;
   server.Psql("postgres", "ALTER SYSTEM SET log_min_duration_statement = 0");
@@ -190,14 +188,14 @@ TEST(PostgresConversation, ALongLivedProcessPreparesEachStatementOnce) {
     return std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
   };
   EXPECT_EQ(count("parse quilmaro_[0-9a-f]+: SELECT"), 3) << log;
-  EXPECT_EQ(count("execute quilmaro_[0-9a-f]+: SELECT"), 12) << log;
+  EXPECT_EQ(count("execute quilmaro_[0-9a-f]+: SELECT"), 15) << log;
   // The transaction's own steps too.
   EXPECT_EQ(count("parse quilmaro_[0-9a-f]+: BEGIN"), 1) << log;
-  EXPECT_EQ(count("execute quilmaro_[0-9a-f]+: COMMIT"), 4) << log;
-  EXPECT_EQ(count("execute <unnamed>: SELECT"), 3) << log;
+  EXPECT_EQ(count("execute quilmaro_[0-9a-f]+: COMMIT"), 5) << log;
+  EXPECT_EQ(count("execute <unnamed>: SELECT"), 0) << log;
   PostStudentId(site, "123456", server.SocketUri());
   log = server.Log();
-  EXPECT_EQ(count("execute <unnamed>: SELECT"), 6) << log;
+  EXPECT_EQ(count("execute <unnamed>: SELECT"), 3) << log;
   EXPECT_EQ(count("parse quilmaro_[0-9a-f]+: SELECT"), 3) << log;
 }
 
