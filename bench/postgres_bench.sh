@@ -22,7 +22,8 @@
 #      each of --rounds rounds of --load-seconds: 100 000 students
 #      (bench/gen_sql.c) loaded by quilmaro-import; pgbench running the
 #      page's three statements for one student with as many clients as the
-#      pool has processes (--workers, 15), -M simple, extended and prepared;
+#      pool has processes (--workers, 15), -M simple, extended and prepared,
+#      and the page's whole work in one pipeline, prepared and unnamed;
 #      the program as FastCGI (spawn-fcgi, that many processes) behind
 #      lighttpd and the PHP page under php-fpm with pdo_pgsql and
 #      persistent connections (that many children), POST 123456 at 16 and

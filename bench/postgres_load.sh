@@ -25,7 +25,7 @@ SELECT alumno.matricula, alumno.nombre_alumno, registro_academico.semestre, inst
 EOF
 
 # The same work as the program's page, in one round trip: its transaction
-# and statements in one pipeline (pgbench -M prepared).
+# and statements in one pipeline.
 {
   echo '\set id 123456'
   echo '\startpipeline'
@@ -153,9 +153,13 @@ for round in $(seq "$rounds"); do
     echo "pgbench-$mode $round $tps $p99 $failed" >>"$raw"
     printf '  %-5s %-24s %10s %8s %s\n' "$round" "pgbench-$mode" "$tps" "$p99" "$failed"
   done
-  read -r tps p99 failed < <(pgbench_run prepared "$work/pgsock" "$pg_port" "$work/page-pipeline.sql")
-  echo "pgbench-page-pipelined $round $tps $p99 $failed" >>"$raw"
-  printf '  %-5s %-24s %10s %8s %s\n' "$round" "pgbench-page-pipelined" "$tps" "$p99" "$failed"
+  # The page in one round trip, its statements prepared once (the program's
+  # path on a direct connection) and unnamed (its path through a pooler).
+  for mode in prepared extended; do
+    read -r tps p99 failed < <(pgbench_run "$mode" "$work/pgsock" "$pg_port" "$work/page-pipeline.sql")
+    echo "pgbench-page-pipelined-$mode $round $tps $p99 $failed" >>"$raw"
+    printf '  %-5s %-24s %10s %8s %s\n' "$round" "pgbench-page-pipe-$mode" "$tps" "$p99" "$failed"
+  done
   for mode in simple extended; do
     read -r tps p99 failed < <(pgbench_run "$mode" "$work/pbsock" "$pb_port")
     echo "pgbouncer-pgbench-$mode $round $tps $p99 $failed" >>"$raw"
