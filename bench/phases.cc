@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
   auto want = [&](char c) { return std::string(tuning).find(c) != std::string::npos; };
   const char* path = argv[optind];
   int32_t id = std::atoi(argv[optind + 1]);
-  const std::string statements[3] = {NameStatement(id), CommunityStatement(id),
-                                     ProfessionalStatement(id)};
+  const std::string statements[3] = {NameStatement(SqlDialect::kAccess, id).text,
+                                     CommunityStatement(SqlDialect::kAccess, id).text,
+                                     ProfessionalStatement(SqlDialect::kAccess, id).text};
   double laps[14];
   int n = 0;
   mark = Now();
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     if (want('k')) kept = db;
     laps[n++] = Lap();
     sqlite3_stmt* stmt = Prepare(db, sql);
+    sqlite3_bind_int(stmt, 1, id);
     laps[n++] = Lap();
     StepAll(stmt);
     sqlite3_finalize(stmt);

@@ -17,18 +17,36 @@
 #      PgBouncer over its socket and over TCP;
 #   4. requests per second with two lighttpd instances (scripts/make-site,
 #      deploy/lighttpd/quilmaro.conf) on two loopback ports sharing one
-#      database, under wrk: SQLite, PostgreSQL direct, through the pooler.
+#      database, under wrk: SQLite, PostgreSQL direct, through the pooler;
+#   5. the long-lived pool against its database's floor, side by side in
+#      each of --rounds rounds of --load-seconds: 100 000 students
+#      (bench/gen_sql.c) loaded by quilmaro-import; pgbench running the
+#      page's three statements for one student with as many clients as the
+#      pool has processes (--workers, 15), -M simple, extended and prepared,
+#      and the page's whole work in one pipeline, prepared and unnamed;
+#      the program as FastCGI (spawn-fcgi, that many processes) behind
+#      lighttpd and the PHP page under php-fpm with pdo_pgsql and
+#      persistent connections (that many children), POST 123456 at 16 and
+#      64 connections (wrk, bench/load.lua: every response checked); then
+#      pgbench and the program through PgBouncer (transaction mode). Medians
+#      and p99 over the rounds, and the ratios the program aims at.
+# --sections "1 2 3 4 5" chooses which run (default: all).
 # Passwords go through a PGPASSFILE, as in production; every report the
 # servers give must be the same. Needs scripts/install-deps.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=500 seconds=10 build=$root/build
+sections="1 2 3 4 5" rounds=3 load_seconds=8 workers=15
 while (($#)); do
   case $1 in
     --runs) runs=${2:?}; shift 2 ;;
     --seconds) seconds=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,22s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --sections) sections=${2:?}; shift 2 ;;
+    --rounds) rounds=${2:?}; shift 2 ;;
+    --load-seconds) load_seconds=${2:?}; shift 2 ;;
+    --workers) workers=${2:?}; shift 2 ;;
+    -h|--help) sed -n '2,36s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) build=$(cd "$1" && pwd); shift ;;
   esac
 done
@@ -48,7 +66,7 @@ cleanup() {
     [[ -f $site/lighttpd.pid ]] && kill "$(cat "$site/lighttpd.pid")" 2>/dev/null
   done
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,6 +78,7 @@ if ((EUID == 0)); then
   as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 source "$root/bench/ports.sh"
+want() { [[ " $sections " == *" $1 "* ]]; }
 
 pg_port=$(free_port) pb_port=$(free_port)
 password=bench-$RANDOM$RANDOM
@@ -93,14 +112,15 @@ psql=("$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h "$work/pgsock" -p "$pg_port" -U 
 # directory that only the web server's user may enter), over TCP it asks for
 # the SCRAM password; its own connections to the server go over TCP with
 # that password, once per pooled connection. It cannot pass the program's
-# session options (ignore_startup_parameters); the role's own settings keep
-# the session read-only and its statements short.
+# session options (ignore_startup_parameters): the program sends none, and
+# each page's transaction sets what it needs.
 printf '"quilmaro_reader" "%s"\n' "$password" >"$work/userlist.txt"
-printf 'local ssc quilmaro_reader trust\nhost ssc quilmaro_reader 127.0.0.1/32 scram-sha-256\n' \
+printf 'local all quilmaro_reader trust\nhost all quilmaro_reader 127.0.0.1/32 scram-sha-256\n' \
   >"$work/pgbouncer_hba.conf"
 cat >"$work/pgbouncer.ini" <<EOF
 [databases]
 ssc = host=127.0.0.1 port=$pg_port dbname=ssc
+big = host=127.0.0.1 port=$pg_port dbname=big
 [pgbouncer]
 listen_addr = 127.0.0.1
 listen_port = $pb_port
@@ -111,7 +131,6 @@ auth_file = $work/userlist.txt
 pool_mode = transaction
 default_pool_size = 20
 max_client_conn = 1000
-ignore_startup_parameters = options
 logfile = $work/pgbouncer.log
 log_connections = 0
 log_disconnections = 0
@@ -153,6 +172,7 @@ run_once() {
   (cd "$work/cgi" && env -i "${vars[@]}" "$exe" <"$in" >"$out")
 }
 
+if want 1; then
 echo
 echo "== 1. start-up: GET, libpq not loaded / loaded at start (us)"
 get_env=("${cgi_env[@]}" -E REQUEST_METHOD=GET -E QUILMARO_DB="$work/ssc.db")
@@ -162,6 +182,9 @@ run_once /dev/null "$work/out/get.expected" "${get_env[@]}"
 "$work/tools/cgirun" -n "$runs" -C "$work/cgi" -o "$work/out/get.got" -x "$work/out/get.expected" \
   "${get_env[@]}" -E LD_PRELOAD=libpq.so.5 "$exe" | tail -1
 
+fi
+
+if want 2; then
 echo
 echo "== 2. a connection alone: pgbench -C, SELECT 1 (ms per connection)"
 echo 'SELECT 1;' >"$work/select1.sql"
@@ -180,6 +203,9 @@ for name in pg-socket pg-tcp-trust pg-tcp pgbouncer-socket pgbouncer-tcp; do
   printf '  %-18s %s ms\n' "$name" "$line"
 done
 
+fi
+
+if want 3; then
 echo
 echo "== 3. POST 123456, whole CGI process against the floor (us)"
 run_post() {
@@ -198,6 +224,9 @@ for name in pg-socket pg-tcp-trust pg-tcp pgbouncer-socket pgbouncer-tcp; do
   run_post "$name" "${uri[$name]}"
 done
 
+fi
+
+if want 4; then
 echo
 echo "== 4. two lighttpd instances sharing one database, wrk ${seconds}s each (requests/s)"
 cat >"$work/post.lua" <<'EOF'
@@ -254,5 +283,11 @@ for name in sqlite pg-socket pgbouncer-socket; do
   done
   printf '  %-18s %6s req/s  (%s)\n' "$name" "$total" "${line# }"
 done
+fi
+
+if want 5; then
+  source "$root/bench/postgres_load.sh"
+fi
+
 echo
 echo "cores: $(nproc); PostgreSQL $("$pgbin/postgres" --version | awk '{print $3}'); PgBouncer $(/usr/sbin/pgbouncer --version | head -1 | awk '{print $2}')"

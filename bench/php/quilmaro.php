@@ -303,14 +303,22 @@ function show_form(array $s): void {
 function database(array $s): PDO {
   static $db = null;
   if ($db === null) {
+    // QUILMARO_PDO_DSN (pgsql:...) reads PostgreSQL through pdo_pgsql on a
+    // persistent connection, as a PHP site on a shared database would.
+    $dsn = server('QUILMARO_PDO_DSN');
     try {
-      $db = new PDO('sqlite:' . $s['database_path'], null, null,
-                    [PDO::SQLITE_ATTR_OPEN_FLAGS => PDO::SQLITE_OPEN_READONLY,
-                     PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+      if ($dsn !== '') {
+        $db = new PDO($dsn, null, null,
+                      [PDO::ATTR_PERSISTENT => true, PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+      } else {
+        $db = new PDO('sqlite:' . $s['database_path'], null, null,
+                      [PDO::SQLITE_ATTR_OPEN_FLAGS => PDO::SQLITE_OPEN_READONLY,
+                       PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+      }
     } catch (PDOException $e) {
       throw new Failure(14, cp1252($e->getMessage()));
     }
-    $db->sqliteCreateCollation('access_general', 'compare_general');
+    if ($dsn === '') $db->sqliteCreateCollation('access_general', 'compare_general');
   }
   return $db;
 }

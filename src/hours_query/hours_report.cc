@@ -12,7 +12,7 @@ namespace {
 
 // What differs between the two hours sections.
 struct Section {
-  std::string (*statement)(int32_t);
+  Statement (*statement)(SqlDialect, int32_t);
   const char* heading;
   const char* total_front;
   const char* total_back;
@@ -39,7 +39,7 @@ const Section kProfessional = {
 // returns the section total once the row set and database are closed.
 int32_t ReportSection(HoursQuery& q, const Section& section, int32_t student_id) {
   std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
-  std::unique_ptr<RowSet> rs = db->Query(section.statement(student_id));
+  std::unique_ptr<RowSet> rs = db->Query(section.statement(db->Dialect(), student_id));
   int32_t running_number = 0;
   int32_t total = 0;
   bool rows_listed = false;
@@ -95,7 +95,9 @@ void RunHoursQuery(HoursQuery& q) {
 
 void ReportStudentName(HoursQuery& q, int32_t student_id) {
   std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
-  std::unique_ptr<RowSet> rs = db->Query(NameStatement(student_id));
+  // The page's first cycle: an engine that can sends all three at once.
+  db->ReadAhead(PageStatements(db->Dialect(), student_id));
+  std::unique_ptr<RowSet> rs = db->Query(NameStatement(db->Dialect(), student_id));
   std::string name = "No registrado";
   if (rs->RowsReached() > 0) {
     Value value = rs->Field("nombre_alumno");

@@ -1,18 +1,20 @@
-// The three statements of the report, built from the student ID, and the
-// opening of the database that each runs against.
+// The three statements of the report, for one student in the dialect of
+// the database that runs them, and the opening of that database.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include "hours_query/hours_query.h"
 #include "storage/database.h"
 
-// The ID's decimal text is the only thing from the request in a statement.
-std::string NameStatement(int32_t student_id);
-std::string CommunityStatement(int32_t student_id);
-std::string ProfessionalStatement(int32_t student_id);
+// The student ID is the statements' one value, bound, never in the text.
+Statement NameStatement(SqlDialect dialect, int32_t student_id);
+Statement CommunityStatement(SqlDialect dialect, int32_t student_id);
+Statement ProfessionalStatement(SqlDialect dialect, int32_t student_id);
+// The three in the order in which the report runs them.
+std::vector<Statement> PageStatements(SqlDialect dialect, int32_t student_id);
 
 // Opens the database that the settings' database_path names, through the
 // process's engine.

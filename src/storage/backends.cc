@@ -58,11 +58,15 @@ class Storage : public DbEngine {
       const Backend& backend =
           known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
       kept = connections_.emplace(setting, backend.open(setting)).first;
+      // A connection made during a request of a long-lived process learns
+      // of it, as those made before it did.
+      if (in_request_) kept->second->BeginRequest();
     }
     return kept->second->Open();
   }
 
   void BeginRequest() override {
+    in_request_ = true;
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (it->second->Current()) {
         it->second->BeginRequest();
@@ -74,6 +78,7 @@ class Storage : public DbEngine {
   }
 
   void EndRequest() override {
+    in_request_ = false;
     for (auto& [setting, connection] : connections_) connection->EndRequest();
   }
 
@@ -81,6 +86,7 @@ class Storage : public DbEngine {
   std::string known_setting_;
   const Backend* known_backend_ = nullptr;
   std::map<std::string, std::unique_ptr<Connection>> connections_;  // kept until the engine goes
+  bool in_request_ = false;  // between BeginRequest and EndRequest
 };
 
 }  // namespace

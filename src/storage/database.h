@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/failure.h"
 #include "platform/value.h"
@@ -40,12 +41,33 @@ class RowSet {
   virtual void Close() = 0;
 };
 
+// Where the SQL of the engines differs, the statements' builder writes each
+// text for the engine that runs it: kAccess for SQLite and the SQLite copy
+// of an Access file (parameters "?"), kPostgres for PostgreSQL (parameters
+// "$1", nulls sorted last unless told otherwise).
+enum class SqlDialect { kAccess, kPostgres };
+
+// A statement: its text, with a placeholder for each value, and the values
+// in order, bound as 32-bit integers. No value is ever printed into the
+// text, so one text serves every student and no engine reads it for them.
+struct Statement {
+  std::string text;
+  std::vector<int32_t> values = {};
+  bool operator==(const Statement&) const = default;
+};
+
 // One cycle's use of a database: opened, queried, closed.
 class Database {
  public:
   virtual ~Database() = default;
+  // The dialect in which to write the statements this database runs.
+  virtual SqlDialect Dialect() const { return SqlDialect::kAccess; }
+  // The statements that the request's cycles will run next, in this order:
+  // an engine that can send them together does so at the next Query, in one
+  // read transaction. A Query of anything else runs by itself.
+  virtual void ReadAhead(const std::vector<Statement>&) {}
   // Runs the statement; the row set stands on its first row, or at its end.
-  virtual std::unique_ptr<RowSet> Query(const std::string& sql) = 0;
+  virtual std::unique_ptr<RowSet> Query(const Statement& statement) = 0;
   virtual void Close() = 0;
 };
 

@@ -18,30 +18,24 @@
 
 namespace {
 
-// The statements go to every engine as the institution's database has always
-// received them; a change here changes what each engine is asked.
-TEST(Statements, AreSentExactlyAsWritten) {
-  EXPECT_EQ(NameStatement(-12345), "SELECT nombre_alumno FROM alumno WHERE matricula=-12345");
-  EXPECT_EQ(
-      CommunityStatement(123456),
-      "SELECT alumno.matricula, alumno.nombre_alumno, registro.semestre, "
-      "institucion.nombre_institucion, alumno.carrera, proyecto.periodo, alumno.taller, "
-      "registro.horas ,registro.cf FROM alumno INNER JOIN (registro INNER JOIN (institucion INNER "
-      "JOIN proyecto ON institucion.id = proyecto.id) ON (registro.periodo = proyecto.periodo) AND "
-      "(registro.id_institucion = proyecto.id_institucion)) ON alumno.matricula = "
-      "registro.matricula Where (((alumno.matricula) = 123456) AND ((registro.cf)=TRUE)) ORDER BY "
-      "institucion.nombre_institucion ");
-  EXPECT_EQ(
-      ProfessionalStatement(123456),
-      "SELECT alumno.matricula, alumno.nombre_alumno, registro_academico.semestre, "
-      "institucion_academica.nombre_institucion, alumno.carrera, proyecto_academico.periodo, "
-      "registro_academico.horas, registro_academico.cf FROM alumno INNER JOIN (registro_academico "
-      "INNER JOIN (proyecto_academico INNER JOIN institucion_academica ON "
-      "proyecto_academico.id_academico = institucion_academica.id_academico) ON "
-      "(registro_academico.periodo = proyecto_academico.periodo) AND "
-      "(registro_academico.id_institucion = proyecto_academico.id_institucion)) ON "
-      "alumno.matricula = registro_academico.matricula WHERE (((alumno.matricula)=123456) AND "
-      "((registro_academico.cf)=True))");
+// The student ID is a bound value: one text serves every student (and is
+// prepared once), holds no digit of the ID, and differs between the
+// dialects only where they do.
+TEST(Statements, BindTheStudentIdAndShareOneTextForEveryStudent) {
+  for (auto statement : {NameStatement, CommunityStatement, ProfessionalStatement}) {
+    for (SqlDialect dialect : {SqlDialect::kAccess, SqlDialect::kPostgres}) {
+      Statement a = statement(dialect, 123456), b = statement(dialect, -98765);
+      EXPECT_EQ(a.text, b.text);
+      EXPECT_EQ(a.values, std::vector<int32_t>{123456});
+      EXPECT_EQ(b.values, std::vector<int32_t>{-98765});
+      EXPECT_EQ(a.text.find("123456"), std::string::npos) << a.text;
+    }
+  }
+  std::vector<Statement> page = PageStatements(SqlDialect::kPostgres, 234567);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0], NameStatement(SqlDialect::kPostgres, 234567));
+  EXPECT_EQ(page[1], CommunityStatement(SqlDialect::kPostgres, 234567));
+  EXPECT_EQ(page[2], ProfessionalStatement(SqlDialect::kPostgres, 234567));
 }
 
 sqlite3* OpenWritable(const std::string& path) {
@@ -60,8 +54,8 @@ void Exec(sqlite3* db, const std::string& sql) {
 // scanned whole, whatever its size.
 TEST(Statements, UseTheSchemasIndexes) {
   sqlite3* db = OpenWritable(SampleDatabase());
-  for (const std::string& sql :
-       {NameStatement(123456), CommunityStatement(123456), ProfessionalStatement(123456)}) {
+  for (const Statement& statement : PageStatements(SqlDialect::kAccess, 123456)) {
+    const std::string& sql = statement.text;
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr),
               SQLITE_OK);
@@ -147,7 +141,7 @@ class EngineConnection : public ::testing::Test {
 
   std::string StudentName(int32_t id) {
     auto cycle = engine_->OpenDatabase(path_);
-    auto rows = cycle->Query(NameStatement(id));
+    auto rows = cycle->Query(NameStatement(SqlDialect::kAccess, id));
     return rows->AtEnd() ? "" : ValueText(rows->Field("nombre_alumno"));
   }
 
@@ -202,7 +196,7 @@ TEST_F(EngineConnection, AFileCutShortUnderTheReaderReadsAsDamaged) {
   EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
   ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
   auto cycle = engine_->OpenDatabase(path_);
-  auto failure = FailureOf([&] { cycle->Query(ProfessionalStatement(123456)); });
+  auto failure = FailureOf([&] { cycle->Query(ProfessionalStatement(SqlDialect::kAccess, 123456)); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code() & 0xff, SQLITE_CORRUPT) << failure->description();
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,37 +31,60 @@
 #include "storage/postgres/postgres_engine.h"
 #include "support/golden_pages.h"
 #include "support/pages.h"
+#include "support/postgres_server.h"
 #include "support/run_cgi.h"
 
 namespace {
 
 
-// Debian installs the server's programs outside PATH, one folder per major
-// version; the newest wins.
-std::string ServerBinDir() {
-  std::string best;
-  int best_version = 0;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ignored)) {
-    std::string bin = entry.path().string() + "/bin";
-    int version = std::atoi(entry.path().filename().c_str());
-    if (version > best_version && access((bin + "/initdb").c_str(), X_OK) == 0)
-      best = bin, best_version = version;
+// A server that reads a connection's start-up packet and closes it, as a
+// primary stopped at once does to the connection whose server process it
+// had just started: libpq gives up there without trying the next host.
+class DyingServer {
+ public:
+  DyingServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t size = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
   }
-  return best;
-}
+  ~DyingServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+ private:
+  void Serve() {
+    for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0; close(client)) {
+      // Encryption requests (8 bytes each) are declined; the start-up
+      // packet is read, and the connection closed.
+      for (;;) {
+        unsigned char head[8];
+        if (recv(client, head, 8, MSG_WAITALL) != 8) break;
+        uint32_t length = head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3];
+        uint32_t code = head[4] << 24 | head[5] << 16 | head[6] << 8 | head[7];
+        if (length == 8 && (code == 80877103 || code == 80877104)) {
+          if (send(client, "N", 1, MSG_NOSIGNAL) != 1) break;
+          continue;
+        }
+        std::vector<char> rest(length > 8 && length < 10000 ? length - 8 : 0);
+        if (!rest.empty()) recv(client, rest.data(), rest.size(), MSG_WAITALL);
+        break;
+      }
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // A port where a connection is accepted by the kernel and then nothing
 // answers, as with a host that hangs.
@@ -84,154 +108,7 @@ class SilentPort {
   int port_ = 0;
 };
 
-// Runs a program, as nobody when we are root (the server refuses root),
-// its output going to log. With end_with_us, the child is sent SIGQUIT (the
-// server's immediate shutdown) should this process die first.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, bool end_with_us) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  close(fd);
-  if (geteuid() == 0) {
-    passwd* nobody = getpwnam("nobody");
-    if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-        setuid(nobody->pw_uid) != 0)
-      _exit(126);
-  }
-  // After the change of user, which would clear it.
-  if (end_with_us && (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent)) _exit(126);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Its output, and an exit status of 0 or a failed expectation.
-std::string Shell(const std::string& command, int expected_status = 0) {
-  TempDir dir;
-  int status = std::system((command + " >" + dir.File("out") + " 2>&1").c_str());
-  std::string out = ReadFileBytes(dir.File("out"));
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  EXPECT_EQ(code, expected_status) << command << "\n" << out;
-  return out;
-}
-
-// The text as one word of the shell.
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-constexpr const char* kSecret = "Zq7-secret-pw";
-
-// One server: initdb'ed, started on a private socket directory and a free
-// port of 127.0.0.1, its database "ssc" loaded by quilmaro-import with the
-// sample data, the reader role given kSecret as password. Local (socket)
-// connections are trusted, TCP ones need the password.
-class PostgresServer {
- public:
-  PostgresServer() {
-    bin_ = ServerBinDir();
-    if (bin_.empty()) throw std::runtime_error("no PostgreSQL server: run scripts/install-deps");
-    if (geteuid() == 0) {
-      passwd* nobody = getpwnam("nobody");
-      if (!nobody || chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-        throw std::runtime_error("cannot give the server's directory to nobody");
-    }
-    socket_dir_ = dir_.File("sock");
-    Run({bin_ + "/initdb", "-D", dir_.File("data"), "-U", "postgres", "-E", "UTF8", "--locale=C",
-         "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync", "--no-instructions"});
-    Run({"/bin/mkdir", "-m", "0700", socket_dir_});
-    Start();
-    Psql("postgres", "CREATE DATABASE ssc");
-    Shell(QuilmaroImport() + " " + FixturePath("ssc-sample.sql") + " " + Quoted(OwnerUri("ssc")));
-    Psql("ssc", std::string("ALTER ROLE quilmaro_reader PASSWORD '") + kSecret + "'");
-  }
-
-  ~PostgresServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      Wait(pid_);
-    }
-  }
-
-  int port() const { return port_; }
-
-  // The reader over the private socket (trusted, so no password), and over
-  // TCP with its password.
-  std::string SocketUri(const std::string& db = "ssc") const {
-    return "postgresql://quilmaro_reader@/" + db + "?host=" + socket_dir_ +
-           "&port=" + std::to_string(port_);
-  }
-  std::string TcpUri(const std::string& db = "ssc", const std::string& password = kSecret) const {
-    return "postgresql://quilmaro_reader:" + password + "@127.0.0.1:" + std::to_string(port_) +
-           "/" + db;
-  }
-  std::string OwnerUri(const std::string& db) const {
-    return "postgresql://postgres@/" + db + "?host=" + socket_dir_ +
-           "&port=" + std::to_string(port_);
-  }
-
-  // psql as the superuser over the socket: its output (unaligned, tuples
-  // only), and the exit status expected.
-  std::string Psql(const std::string& db, const std::string& sql, int status = 0,
-                   const std::string& user = "postgres") const {
-    return Shell(bin_ + "/psql -X -q -At -v ON_ERROR_STOP=1 -h " + socket_dir_ + " -p " +
-                     std::to_string(port_) + " -U " + user + " -d " + db + " -c " + Quoted(sql),
-                 status);
-  }
-
- private:
-  void Run(const std::vector<std::string>& argv) {
-    if (Wait(Spawn(argv, dir_.File("setup.log"), false)) != 0)
-      throw std::runtime_error(argv[0] + " failed: " + ReadFileBytes(dir_.File("setup.log")));
-  }
-
-  // The server is ready when its pid file says so (as pg_ctl -w reads it).
-  // A port taken meanwhile by someone else: another try on another.
-  void Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
-      pid_ = Spawn({bin_ + "/postgres", "-D", dir_.File("data"), "-k", socket_dir_, "-p",
-                    std::to_string(port_), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off",
-                    "-c", "full_page_writes=off", "-c", "synchronous_commit=off", "-c",
-                    "shared_buffers=16MB", "-c", "max_connections=40"},
-                   dir_.File("server.log"), true);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < deadline) {
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::ifstream pid_file(dir_.File("data/postmaster.pid"));
-        std::string line;
-        for (int i = 0; i < 8 && std::getline(pid_file, line); ++i) {
-        }
-        if (line.rfind("ready", 0) == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (pid_ > 0) break;
-    }
-    throw std::runtime_error("the server did not start: " + ReadFileBytes(dir_.File("server.log")));
-  }
-
-  TempDir dir_;
-  std::string bin_, socket_dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+constexpr const char* kSecret = kReaderSecret;
 
 CgiResult Post(const std::string& db, const std::string& id) {
   static Site site;
@@ -284,7 +161,7 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
   std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
   std::unique_ptr<RowSet> rs;
   try {
-    rs = db->Query(Cp(sql));
+    rs = db->Query({Cp(sql)});
   } catch (const Failure& f) {
     FAIL() << f.code() << " " << f.description();
   }
@@ -318,10 +195,10 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   PostgresServer server;
   std::unique_ptr<DbEngine> engine = NewEngine();
   std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query(
+  std::unique_ptr<RowSet> rs = db->Query({
       Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
          "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
-         "'ok'::varchar AS \"Mixed\""));
+         "'ok'::varchar AS \"Mixed\"")});
   EXPECT_EQ(rs->RowsReached(), 1);
   EXPECT_TRUE(IsNull(rs->Field("n")));
   EXPECT_EQ(rs->Field("a"), Value(int64_t{7}));
@@ -345,42 +222,16 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   EXPECT_THROW(rs->Field("a"), Failure);
   rs->Close();
 
-  rs = db->Query("SELECT 1 AS x FROM generate_series(1, 3)");
+  rs = db->Query({"SELECT 1 AS x FROM generate_series(1, 3)"});
   EXPECT_EQ(rs->RowsReached(), 1);  // rows reached so far
   rs->Next();
   EXPECT_EQ(rs->RowsReached(), 2);
   rs->Close();
-  rs = db->Query("SELECT 1 AS x WHERE false");
+  rs = db->Query({"SELECT 1 AS x WHERE false"});
   EXPECT_EQ(rs->RowsReached(), 0);
   EXPECT_TRUE(rs->AtEnd());
   rs->Close();
 
-  // Nulls come first, as on the other backends (and last when descending);
-  // an order that says otherwise, or is more than columns, is kept.
-  struct Order {
-    const char* order_by;
-    const char* rows;
-  } orders[] = {
-      {"ORDER BY s", "null a b"},
-      {"ORDER BY s ", "null a b"},
-      {"order by v.s asc, t", "null a b"},
-      {"ORDER BY s DESC", "b a null"},
-      {"ORDER BY t, s", "null a b"},
-      {"ORDER BY s NULLS LAST", "a b null"},
-      {"ORDER BY coalesce(s, 'c')", "a b null"},
-  };
-  for (const Order& o : orders) {
-    rs = db->Query(
-        std::string("SELECT s FROM (VALUES ('b', 1), (NULL, 1), ('a', 1)) v(s, t) ") + o.order_by);
-    std::string rows;
-    for (; !rs->AtEnd(); rs->Next()) {
-      Value v = rs->Field("s");
-      if (!rows.empty()) rows += ' ';
-      rows += IsNull(v) ? std::string("null") : ValueText(v);
-    }
-    EXPECT_EQ(rows, o.rows) << o.order_by;
-    rs->Close();
-  }
   db->Close();
 
   // The session is read-only and its statements short, whatever the URI
@@ -394,9 +245,9 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   };
   for (const Case& c : cases) {
     db = engine->OpenDatabase(server.SocketUri() + c.uri_tail);
-    rs = db->Query(
+    rs = db->Query({
         "SELECT current_setting('default_transaction_read_only') AS ro, "
-        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce");
+        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce"});
     EXPECT_EQ(rs->Field("ro"), Value(std::string("on"))) << c.uri_tail;
     EXPECT_EQ(rs->Field("st"), Value(c.timeout)) << c.uri_tail;
     EXPECT_EQ(rs->Field("ce"), Value(std::string("UTF8"))) << c.uri_tail;
@@ -406,12 +257,39 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   // A statement past its time is cut short with the server's reason.
   db = engine->OpenDatabase(server.SocketUri() + "&options=-c%20statement_timeout%3D50");
   try {
-    db->Query("SELECT pg_sleep(2)");
+    db->Query({"SELECT pg_sleep(2)"});
     ADD_FAILURE() << "no timeout";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
     EXPECT_EQ(f.description(), "canceling statement due to statement timeout (SQLSTATE 57014)");
   }
+}
+
+// An institution without a name is listed first in the SSC section, as on
+// SQLite (whose nulls sort before any value; PostgreSQL's after, unless the
+// statement says otherwise).
+TEST(Postgres, AnInstitutionWithoutANameIsListedFirstAsOnSqlite) {
+  PostgresServer server;
+  const char* unnamed = "UPDATE institucion SET nombre_institucion = NULL "
+                        "WHERE nombre_institucion = 'Banco de Alimentos del Valle'";
+  server.Psql("ssc", unnamed);
+  TempDir dir;
+  std::string sqlite = dir.File("nulls.db");
+  WriteFile(sqlite, ReadFileBytes(SampleDatabase()));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(sqlite.c_str(), &db), SQLITE_OK);
+  RegisterGeneralCollation(db);
+  EXPECT_EQ(sqlite3_exec(db, unnamed, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  std::string page = Post(server.SocketUri(), "123456").out;
+  EXPECT_EQ(page, Post(sqlite, "123456").out);
+  size_t heading = page.find("(SSC)");
+  ASSERT_NE(heading, std::string::npos);
+  size_t first = page.find("1) ", heading);
+  ASSERT_NE(first, std::string::npos) << page;
+  EXPECT_EQ(page.substr(first, page.find("<br>", first) - first).find("horas en "),
+            page.substr(first, page.find("<br>", first) - first).size() - 9)
+      << page.substr(first, 80);
 }
 
 TEST(Postgres, FailuresShowTheirCauseAndNoSecret) {
@@ -508,13 +386,13 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   std::unique_ptr<DbEngine> engine = NewEngine();
   engine->BeginRequest();
   std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query("SELECT pg_backend_pid() AS pid");
+  std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
   pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->Field("pid")));
   rs->Close();
   ASSERT_EQ(kill(backend, SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
   try {
-    db->Query("SELECT 1 AS x");
+    db->Query({"SELECT 1 AS x"});
     ADD_FAILURE() << "a stopped server answered";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -528,12 +406,12 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
 
   // The same request has no time left, even with a server that answers.
   db = engine->OpenDatabase(server.SocketUri());
-  EXPECT_THROW(db->Query("SELECT 1 AS x"), Failure);
+  EXPECT_THROW(db->Query({"SELECT 1 AS x"}), Failure);
   db->Close();
   engine->BeginRequest();
   db = engine->OpenDatabase(server.SocketUri());
   try {
-    rs = db->Query("SELECT 1 AS x");
+    rs = db->Query({"SELECT 1 AS x"});
     EXPECT_EQ(rs->Field("x"), Value(int64_t{1}));
     rs->Close();
   } catch (const Failure& f) {
@@ -551,7 +429,7 @@ TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
   auto backend_of_request = [&] {
     engine->BeginRequest();
     std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
-    std::unique_ptr<RowSet> rs = db->Query("SELECT pg_backend_pid() AS pid");
+    std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
     int64_t pid = std::get<int64_t>(rs->Field("pid"));
     rs->Close();
     db->Close();
@@ -575,12 +453,14 @@ TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
   EXPECT_NE(second, 0);
 }
 
-TEST(Postgres, TheNextHostServesWhenTheFirstIsDownOrSilent) {
+TEST(Postgres, TheNextHostServesWhenTheFirstIsDownSilentOrDying) {
   PostgresServer server;
   std::string expected = Post(server.SocketUri(), "123456").out;
   ASSERT_NE(expected.find("Banco de Alimentos del Valle"), std::string::npos);
   SilentPort silent;
+  DyingServer dying;
   std::string down = "127.0.0.1:" + std::to_string(FreePort());
+  std::string dies = "127.0.0.1:" + std::to_string(dying.port());
   std::string hangs = "127.0.0.1:" + std::to_string(silent.port());
   std::string live = "127.0.0.1:" + std::to_string(server.port());
   // A host that hangs costs the connect timeout, the program's own unless the
@@ -592,6 +472,7 @@ TEST(Postgres, TheNextHostServesWhenTheFirstIsDownOrSilent) {
       {down, "target_session_attrs=any", 1},
       {down, "target_session_attrs=prefer-standby", 1},
       {hangs, "target_session_attrs=any", kConnectTimeoutSeconds + 1.5},
+      {dies, "target_session_attrs=any", 1},
   };
   for (const Case& c : cases) {
     std::string uri = "postgresql://quilmaro_reader:" + std::string(kSecret) + "@" + c.first + "," +

@@ -1,5 +1,7 @@
 #include "support/fastcgi_client.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -111,12 +113,17 @@ FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& para
   signal(SIGPIPE, SIG_IGN);
   for (size_t done = 0; done < sent.size();) {
     ssize_t n = write(fd, sent.data() + done, sent.size() - done);
+    if (n < 0 && errno == EINTR) continue;  // a signal for another thread of the test
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   std::string received;
   char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    received.append(buffer, n);
+  }
   close(fd);
   FastCgiAnswer answer;
   for (size_t at = 0; at + 8 <= received.size();) {

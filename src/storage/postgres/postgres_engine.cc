@@ -1,18 +1,20 @@
 #include "storage/postgres/postgres_engine.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,14 @@ struct LibPq {
   decltype(&PQgetvalue) getvalue;
   decltype(&PQgetlength) getlength;
   decltype(&PQclear) clear;
+  decltype(&PQhost) host;
+  decltype(&PQport) port;
+  decltype(&PQsendQueryParams) send_query_params;
+  decltype(&PQsendPrepare) send_prepare;
+  decltype(&PQsendQueryPrepared) send_query_prepared;
+  decltype(&PQenterPipelineMode) enter_pipeline_mode;
+  decltype(&PQexitPipelineMode) exit_pipeline_mode;
+  decltype(&PQpipelineSync) pipeline_sync;
 };
 
 constexpr const char* kLibPqName = "libpq.so.5";
@@ -88,6 +98,14 @@ const LibPq& Pq() {
   resolve(loaded->getvalue, "PQgetvalue");
   resolve(loaded->getlength, "PQgetlength");
   resolve(loaded->clear, "PQclear");
+  resolve(loaded->host, "PQhost");
+  resolve(loaded->port, "PQport");
+  resolve(loaded->send_query_params, "PQsendQueryParams");
+  resolve(loaded->send_prepare, "PQsendPrepare");
+  resolve(loaded->send_query_prepared, "PQsendQueryPrepared");
+  resolve(loaded->enter_pipeline_mode, "PQenterPipelineMode");
+  resolve(loaded->exit_pipeline_mode, "PQexitPipelineMode");
+  resolve(loaded->pipeline_sync, "PQpipelineSync");
   if (!lib || !missing.empty()) {
     delete loaded;
     std::string why = lib ? "it lacks " + missing : dlerror();
@@ -111,57 +129,6 @@ Failure StatementFailure(const PGresult* result, PGconn* conn, const std::string
   if (primary)
     text = std::string(primary) + (state ? " (SQLSTATE " + std::string(state) + ")" : "");
   return Failure(kPostgresStatementCode, Cp1252FromUtf8(ScrubConnectionSecrets(text, uri)));
-}
-
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.';
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// One item of an ORDER BY list: a column, perhaps with its direction, with
-// the place of the nulls spelt out; empty when it is anything else.
-std::string WithNullPlace(std::string_view item) {
-  size_t begin = 0, end = item.size();
-  while (begin < end && IsBlank(item[begin])) ++begin;
-  while (end > begin && IsBlank(item[end - 1])) --end;
-  size_t name_end = begin;
-  while (name_end < end && IsNameChar(item[name_end])) ++name_end;
-  if (name_end == begin || (item[begin] >= '0' && item[begin] <= '9')) return {};
-  size_t word = name_end;
-  while (word < end && IsBlank(item[word])) ++word;
-  std::string direction(item.substr(word, end - word));
-  for (char& c : direction) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (word == name_end && word != end) return {};
-  if (!direction.empty() && direction != "ASC" && direction != "DESC") return {};
-  return std::string(item.substr(0, end)) + (direction == "DESC" ? " NULLS LAST" : " NULLS FIRST") +
-         std::string(item.substr(end));
-}
-
-// The one change a statement gets on its way: Access sorts nulls before any
-// value, PostgreSQL after them, so a closing ORDER BY of plain columns says
-// where they go ("ORDER BY institucion.nombre_institucion NULLS FIRST").
-// Anything else goes as it is.
-std::string WithAccessNullOrder(const std::string& sql) {
-  std::string lower = sql;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  size_t at = lower.rfind("order by");
-  if (at == std::string::npos || at == 0 || !(IsBlank(sql[at - 1]) || sql[at - 1] == ')'))
-    return sql;
-  size_t list = at + 8;
-  if (list >= sql.size() || !IsBlank(sql[list])) return sql;
-  std::string out = sql.substr(0, list);
-  for (size_t from = list;;) {
-    size_t comma = sql.find(',', from);
-    std::string item = WithNullPlace(std::string_view(sql).substr(
-        from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (item.empty()) return sql;
-    out += item;
-    if (comma == std::string::npos) return out;
-    out += ',';
-    from = comma + 1;
-  }
 }
 
 class PostgresRowSet : public RowSet {
@@ -284,23 +251,6 @@ PGresult* ExecWithinDeadline(PGconn* conn, const std::string& sql, Clock::time_p
   }
 }
 
-class PostgresClient;
-
-class PostgresDatabase : public Database {
- public:
-  PostgresDatabase(PGconn* conn, PostgresClient& client) : conn_(conn), client_(client) {}
-  ~PostgresDatabase() override {
-    if (conn_) Pq().finish(conn_);
-  }
-
-  std::unique_ptr<RowSet> Query(const std::string& sql) override;
-  void Close() override;
-
- private:
-  PGconn* conn_;
-  PostgresClient& client_;
-};
-
 // Everything between double quotes cut out: libpq's complaints about a URI
 // quote the part of it that they could not read.
 std::string WithoutQuotedParts(const std::string& text) {
@@ -372,10 +322,13 @@ std::vector<std::string> UriPasswords(const std::string& uri) {
 }
 
 // The parameters that the URI sets, with the session's own added: the
-// connect timeout and the options unless the URI gives them, read-only
-// always, UTF-8 text.
+// connect timeout unless the URI gives one, UTF-8 text. The start-up packet
+// carries no options of the program's own (a pooler would refuse them):
+// the page's transaction sets what the page needs. Options that the URI or
+// PGOPTIONS give are sent, with the session made read-only after them.
 struct ConnectParams {
   std::vector<std::string> keys, values;
+  bool session_options = false;  // whether the start-up packet carries options
 };
 
 // libpq splits a URI at its first "@" and its first "/" or "?": a password
@@ -435,10 +388,13 @@ ConnectParams SessionParams(const std::string& uri, Clock::time_point deadline) 
   if (asked <= 0 || asked > remaining) timeout = std::to_string(std::max(remaining, 1L));
   // A later -c of the same setting wins: the URI may lengthen the statement
   // timeout, never make the session writable.
-  options = "-c statement_timeout=" + std::to_string(kStatementTimeoutMs) + " " + options +
-            " -c default_transaction_read_only=on";
+  if (!options.empty()) {
+    p.session_options = true;
+    p.keys.push_back("options");
+    p.values.push_back("-c statement_timeout=" + std::to_string(kStatementTimeoutMs) + " " +
+                       options + " -c default_transaction_read_only=on");
+  }
   for (auto [k, v] : {std::pair<std::string, std::string>{"connect_timeout", timeout},
-                      {"options", options},
                       {"client_encoding", "UTF8"},
                       {"fallback_application_name", "quilmaro"}}) {
     p.keys.push_back(k);
@@ -447,99 +403,410 @@ ConnectParams SessionParams(const std::string& uri, Clock::time_point deadline) 
   return p;
 }
 
-// What the engine keeps of one server: the connection of the Database last
-// closed, for the next cycle (a report runs three cycles one after another,
-// and a connection costs a server process of its own), and the client's own
-// bound on the request's conversation: the statement timeout lives on the
-// server, and a server that stops answering (stopped, cut off by a firewall
-// that drops packets) would hold the request until its time limit. The
-// bound starts with the request's first connect or statement.
+// Comma-separated lists, as libpq reads host, hostaddr and port.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  for (size_t from = 0;;) {
+    size_t comma = text.find(',', from);
+    items.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return items;
+    from = comma + 1;
+  }
+}
+
+std::string JoinList(const std::vector<std::string>& items, size_t from) {
+  std::string out;
+  for (size_t i = from; i < items.size(); ++i) out += (i > from ? "," : "") + items[i];
+  return out;
+}
+
+// The parameters with the host list cut to the hosts after the one that
+// failed (as PQhost and PQport name it); false when it was the last, or the
+// hosts are not the URI's to read (a service file's).
+bool AfterFailedHost(ConnectParams& p, const char* failed_host, const char* failed_port) {
+  if (!failed_host) return false;
+  auto find = [&](const char* key) -> std::string* {
+    for (size_t i = 0; i < p.keys.size(); ++i)
+      if (p.keys[i] == key) return &p.values[i];
+    return nullptr;
+  };
+  std::string* host = find("host");
+  std::string* hostaddr = find("hostaddr");
+  std::string* port = find("port");
+  std::vector<std::string> hosts = SplitList(host ? *host : hostaddr ? *hostaddr : "");
+  std::vector<std::string> addrs = hostaddr ? SplitList(*hostaddr) : std::vector<std::string>{};
+  std::vector<std::string> ports = port ? SplitList(*port) : std::vector<std::string>{};
+  if (hosts.size() < 2) return false;
+  for (size_t i = 0; i + 1 < hosts.size(); ++i) {
+    std::string name = hosts[i].empty() && i < addrs.size() ? addrs[i] : hosts[i];
+    std::string its_port = ports.size() == hosts.size() ? ports[i] : ports.empty() ? "" : ports[0];
+    if (name != failed_host || (failed_port && !its_port.empty() && its_port != failed_port))
+      continue;
+    if (host) *host = JoinList(hosts, i + 1);
+    if (hostaddr) *hostaddr = JoinList(addrs, i + 1);
+    if (port && ports.size() == hosts.size()) *port = JoinList(ports, i + 1);
+    return true;
+  }
+  return false;
+}
+
+// A new connection, each host of the URI tried in its order. libpq goes on
+// to the next host when one refuses, does not answer or answers with an
+// error, but stops at one that closes the connection during start-up: a
+// primary stopped at once ends the server process it had just started for
+// the connection ("server closed the connection unexpectedly"), with a
+// standby behind it that would serve. The hosts after such a one are tried
+// too, within the same request.
+PGconn* Connect(ConnectParams p, const std::string& uri) {
+  const LibPq& pq = Pq();
+  std::string why;
+  for (;;) {
+    std::vector<const char*> keys, values;
+    for (size_t i = 0; i < p.keys.size(); ++i) {
+      keys.push_back(p.keys[i].c_str());
+      values.push_back(p.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = pq.connectdb_params(keys.data(), values.data(), 0);
+    if (!conn) throw Failure(kOutOfMemoryCode, "Out of memory");
+    if (pq.status(conn) == CONNECTION_OK) return conn;
+    why += pq.error_message(conn);
+    bool more = AfterFailedHost(p, pq.host(conn), pq.port(conn));
+    pq.finish(conn);
+    if (!more) throw ConnectFailure(why, uri);
+  }
+}
+
+// What became of one statement of a page: its rows, or its failure.
+struct Outcome {
+  PGresult* result = nullptr;
+  std::optional<Failure> failure;
+};
+
+// The name of a statement prepared on a session: its text's digest, so
+// that a session which holds the name (one a pooler lends to another client
+// of this program) holds the same text.
+std::string PreparedName(const std::string& text) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char name[32];
+  snprintf(name, sizeof name, "quilmaro_%016llx", static_cast<unsigned long long>(h));
+  return name;
+}
+
+bool IsSqlState(const PGresult* result, const char* state) {
+  const char* got = result ? Pq().result_error_field(result, PG_DIAG_SQLSTATE) : nullptr;
+  return got && strcmp(got, state) == 0;
+}
+
+class PostgresClient;
+
+// A cycle's handle on the client's connection.
+class PostgresDatabase : public Database {
+ public:
+  explicit PostgresDatabase(PostgresClient& client) : client_(client) {}
+  SqlDialect Dialect() const override { return SqlDialect::kPostgres; }
+  void ReadAhead(const std::vector<Statement>& statements) override;
+  std::unique_ptr<RowSet> Query(const Statement& statement) override;
+  void Close() override {}
+
+ private:
+  PostgresClient& client_;
+};
+
+// What the engine keeps of one server: its connection, kept between the
+// cycles of a request and between requests (a connection costs a server
+// process of its own), with the statements prepared on it; and the client's
+// own bound on the request's conversation: the statement timeout lives on
+// the server, and a server that stops answering (stopped, cut off by a
+// firewall that drops packets) would hold the request until its time limit.
+// The bound starts with the request's first connect or statement.
+//
+// A page is one round trip: its statements go together in a pipeline, in
+// one read-only transaction at REPEATABLE READ (one snapshot for the name
+// and both sections), and their results are all taken before the first is
+// handed to the report. So a page whose connection was lost, or whose
+// prepared statements a pooler's server did not hold, is sent again whole,
+// and the report still reads one state of the database.
 class PostgresClient : public Connection {
  public:
   explicit PostgresClient(std::string uri) : uri_(std::move(uri)) {}
   ~PostgresClient() override {
-    if (idle_) Pq().finish(idle_);
+    ClearPage();
+    Drop();
   }
 
   std::unique_ptr<Database> Open() override;
-  void BeginRequest() override { deadline_.reset(); }
+  // Only a long-lived process has requests begun for it: it prepares named
+  // statements on its lasting connection. A process of one request sends
+  // unnamed ones, which cost the same once.
+  void BeginRequest() override {
+    deadline_.reset();
+    long_lived_ = true;
+    ClearPage();
+  }
+  void EndRequest() override { ClearPage(); }
+
+  void ReadAhead(const std::vector<Statement>& statements) { ahead_ = statements; }
+  std::unique_ptr<RowSet> Query(const Statement& statement);
+
+ private:
+  enum class Sent { kDone, kLost, kTimedOut, kNamesMissing };
 
   Clock::time_point Deadline() {
     if (!deadline_) deadline_ = Clock::now() + std::chrono::seconds(kConversationSeconds);
     return *deadline_;
   }
-  const std::string& uri() const { return uri_; }
-
-  // Keeps a connection that has nothing pending for the next cycle.
-  void KeepIdle(PGconn* conn) {
-    if (idle_) Pq().finish(idle_);
-    idle_ = conn;
+  void EnsureConnected();
+  void Drop() {
+    if (conn_) Pq().finish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
   }
+  void ClearPage() {
+    for (Outcome& o : page_)
+      if (o.result) Pq().clear(o.result);
+    page_.clear();
+    page_statements_.clear();
+    next_ = 0;
+    ahead_.clear();
+  }
+  void RunPage(const std::vector<Statement>& statements);
+  Sent SendPage(const std::vector<Statement>& statements);
+  bool Flush(Clock::time_point deadline);
+  PGresult* NextResult(Clock::time_point deadline, bool& timed_out);
 
- private:
   std::string uri_;
-  PGconn* idle_ = nullptr;
+  PGconn* conn_ = nullptr;
+  bool session_options_ = false;  // the URI's options, sent at start-up, set the timeout
+  bool long_lived_ = false;
+  // Named statements until a server (a pooler's) lacks one or holds one
+  // already: then unnamed ones for the rest of the process.
+  bool named_ = true;
+  std::unordered_set<std::string> prepared_;  // names prepared on conn_
   std::optional<Clock::time_point> deadline_;
+  std::vector<Statement> ahead_;           // announced, not yet sent
+  std::vector<Statement> page_statements_;  // sent, with their outcomes
+  std::vector<Outcome> page_;
+  size_t next_ = 0;  // the next outcome to hand out
 };
 
-std::unique_ptr<RowSet> PostgresDatabase::Query(const std::string& sql) {
-  const LibPq& pq = Pq();
-  // The program's text is Windows-1252; the session's is UTF-8.
-  bool timed_out = false;
-  PGresult* result = ExecWithinDeadline(conn_, Utf8FromCp1252(WithAccessNullOrder(sql)),
-                                        client_.Deadline(), timed_out);
-  if (timed_out) {
-    pq.finish(conn_);  // what it would answer later belongs to no one
-    conn_ = nullptr;
-    throw NoAnswerFailure();
+void PostgresDatabase::ReadAhead(const std::vector<Statement>& statements) {
+  client_.ReadAhead(statements);
+}
+
+std::unique_ptr<RowSet> PostgresDatabase::Query(const Statement& statement) {
+  return client_.Query(statement);
+}
+
+std::unique_ptr<RowSet> PostgresClient::Query(const Statement& statement) {
+  if (next_ >= page_statements_.size() || !(page_statements_[next_] == statement)) {
+    std::vector<Statement> batch;
+    if (!ahead_.empty() && ahead_.front() == statement)
+      batch.swap(ahead_);
+    else
+      batch = {statement};
+    ClearPage();
+    RunPage(batch);
+    page_statements_ = std::move(batch);
   }
-  ExecStatusType status = result ? pq.result_status(result) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    Failure failure = StatementFailure(result, conn_, client_.uri());
-    if (result) pq.clear(result);
-    throw failure;
-  }
+  Outcome& outcome = page_[next_++];
+  if (outcome.failure) throw *outcome.failure;
+  PGresult* result = outcome.result;
+  outcome.result = nullptr;
   return std::make_unique<PostgresRowSet>(result);
 }
 
-void PostgresDatabase::Close() {
+void PostgresClient::EnsureConnected() {
   const LibPq& pq = Pq();
-  if (conn_ && pq.status(conn_) == CONNECTION_OK && pq.transaction_status(conn_) == PQTRANS_IDLE)
-    client_.KeepIdle(conn_);
-  else if (conn_)
-    pq.finish(conn_);
-  conn_ = nullptr;
-}
-
-std::unique_ptr<Database> PostgresClient::Open() {
-  const LibPq& pq = Pq();
-  if (idle_) {
-    PGconn* conn = idle_;
-    idle_ = nullptr;
+  if (conn_) {
     // An idle session has nothing to say: anything waiting on its socket is
     // the server closing it (a restart, an idle timeout, an administrator's
     // pg_terminate_backend), so a new connection is made in its place.
-    pollfd ready = {pq.socket(conn), POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0 && pq.status(conn) == CONNECTION_OK)
-      return std::make_unique<PostgresDatabase>(conn, *this);
-    pq.finish(conn);
+    pollfd ready = {pq.socket(conn_), POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0 && pq.status(conn_) == CONNECTION_OK &&
+        pq.transaction_status(conn_) == PQTRANS_IDLE)
+      return;
+    Drop();
   }
   ConnectParams p = SessionParams(uri_, Deadline());
-  std::vector<const char*> keys, values;
-  for (size_t i = 0; i < p.keys.size(); ++i) {
-    keys.push_back(p.keys[i].c_str());
-    values.push_back(p.values[i].c_str());
+  session_options_ = p.session_options;
+  conn_ = Connect(std::move(p), uri_);
+}
+
+// Sends a page again at most twice: once with unnamed statements when a
+// server lacked a prepared one (or held one already), once on a new
+// connection when the old one was lost before the page was answered. A
+// read-only page may run twice; the report sees only the run that answered.
+void PostgresClient::RunPage(const std::vector<Statement>& statements) {
+  bool reconnected = false, renamed = false;
+  for (;;) {
+    EnsureConnected();
+    switch (SendPage(statements)) {
+      case Sent::kDone: return;
+      case Sent::kTimedOut:
+        Drop();  // what it would answer later belongs to no one
+        throw NoAnswerFailure();
+      case Sent::kNamesMissing:
+        if (renamed) return;  // cannot happen: unnamed statements name nothing
+        renamed = true;
+        named_ = false;
+        break;
+      case Sent::kLost:
+        Drop();
+        if (reconnected || SecondsLeft(Deadline()) <= 0) return;  // the failures stand
+        reconnected = true;
+        break;
+    }
+    for (Outcome& o : page_)
+      if (o.result) Pq().clear(o.result);
+    page_.clear();
   }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = pq.connectdb_params(keys.data(), values.data(), 0);
-  if (!conn) throw Failure(kOutOfMemoryCode, "Out of memory");
-  if (pq.status(conn) != CONNECTION_OK) {
-    Failure failure = ConnectFailure(pq.error_message(conn), uri_);
-    pq.finish(conn);
-    throw failure;
+}
+
+bool PostgresClient::Flush(Clock::time_point deadline) {
+  const LibPq& pq = Pq();
+  for (int pending; (pending = pq.flush(conn_)) != 0;) {
+    if (pending < 0) return false;
+    if (!WaitForSocket(conn_, true, deadline)) return false;
+    if (!pq.consume_input(conn_)) return false;
   }
-  return std::make_unique<PostgresDatabase>(conn, *this);
+  return true;
+}
+
+// The next result of the pipeline, nullptr at the end of one statement's,
+// or when the connection is lost, or at the deadline (timed_out).
+PGresult* PostgresClient::NextResult(Clock::time_point deadline, bool& timed_out) {
+  const LibPq& pq = Pq();
+  while (pq.is_busy(conn_)) {
+    if (!WaitForSocket(conn_, false, deadline)) {
+      timed_out = true;
+      return nullptr;
+    }
+    if (!pq.consume_input(conn_)) break;
+  }
+  return pq.get_result(conn_);
+}
+
+PostgresClient::Sent PostgresClient::SendPage(const std::vector<Statement>& statements) {
+  const LibPq& pq = Pq();
+  Clock::time_point deadline = Deadline();
+  // What is sent, in order: a step of the transaction, a statement's
+  // preparation, or a statement (its index).
+  struct Step {
+    int statement = -1;
+    std::string prepared;  // the name a preparation makes
+  };
+  std::vector<Step> steps;
+  bool sent = pq.setnonblocking(conn_, 1) == 0 && pq.enter_pipeline_mode(conn_) == 1;
+  // A long-lived process prepares every step once, the transaction's own
+  // too: the server then only binds and executes.
+  bool named = long_lived_ && named_;
+  auto send = [&](int statement, const std::string& text, const std::vector<int32_t>& bound) {
+    if (!sent) return;
+    std::vector<Oid> types(bound.size(), kInt4Oid);
+    std::vector<uint32_t> network(bound.size());
+    std::vector<const char*> values(bound.size());
+    std::vector<int> lengths(bound.size(), 4), formats(bound.size(), 1);
+    for (size_t v = 0; v < bound.size(); ++v) {
+      network[v] = htonl(static_cast<uint32_t>(bound[v]));
+      values[v] = reinterpret_cast<const char*>(&network[v]);
+    }
+    int n = static_cast<int>(bound.size());
+    if (named) {
+      std::string name = PreparedName(text);
+      if (!prepared_.count(name)) {
+        // The program's text is Windows-1252; the session's is UTF-8.
+        sent = pq.send_prepare(conn_, name.c_str(), Utf8FromCp1252(text).c_str(), n, types.data());
+        steps.push_back({-1, name});
+      }
+      sent = sent && pq.send_query_prepared(conn_, name.c_str(), n, values.data(), lengths.data(),
+                                            formats.data(), 0);
+    } else {
+      sent = pq.send_query_params(conn_, Utf8FromCp1252(text).c_str(), n, types.data(),
+                                  values.data(), lengths.data(), formats.data(), 0);
+    }
+    steps.push_back({statement, {}});
+  };
+  static const std::string begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                           timeout = "SET LOCAL statement_timeout = " +
+                                     std::to_string(kStatementTimeoutMs),
+                           commit = "COMMIT";
+  send(-1, begin, {});
+  if (!session_options_) send(-1, timeout, {});
+  for (size_t i = 0; i < statements.size(); ++i)
+    send(static_cast<int>(i), statements[i].text, statements[i].values);
+  send(-1, commit, {});
+  sent = sent && pq.pipeline_sync(conn_) == 1 && Flush(deadline);
+
+  // The answers, step by step. A failure stands for every statement after
+  // it, which the server skipped.
+  page_.assign(statements.size(), Outcome{});
+  std::optional<Failure> earlier;
+  bool timed_out = false, names_missing = false, lost = !sent;
+  for (const Step& step : steps) {
+    PGresult* result = lost ? nullptr : NextResult(deadline, timed_out);
+    if (timed_out) return Sent::kTimedOut;
+    if (!result) lost = true;
+    ExecStatusType status = result ? pq.result_status(result) : PGRES_FATAL_ERROR;
+    bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+    if (!ok && status != PGRES_PIPELINE_ABORTED) {
+      if (named && (IsSqlState(result, "26000") || IsSqlState(result, "42P05")))
+        names_missing = true;
+      if (!earlier) earlier = StatementFailure(result, conn_, uri_);
+    }
+    if (step.statement >= 0) {
+      Outcome& o = page_[step.statement];
+      if (ok) {
+        o.result = result;
+        result = nullptr;
+      } else {
+        o.failure = earlier ? *earlier : StatementFailure(result, conn_, uri_);
+      }
+    } else if (ok && !step.prepared.empty()) {
+      prepared_.insert(step.prepared);
+    }
+    if (result) pq.clear(result);
+    // Each step's results end with a null.
+    while (!lost) {
+      PGresult* extra = NextResult(deadline, timed_out);
+      if (timed_out) return Sent::kTimedOut;
+      if (!extra) break;
+      pq.clear(extra);
+    }
+  }
+  // Statements never sent (the connection went while sending) fail as the
+  // step before them did.
+  for (Outcome& o : page_)
+    if (!o.result && !o.failure)
+      o.failure = earlier ? *earlier : StatementFailure(nullptr, conn_, uri_);
+  if (!lost) {
+    PGresult* sync = NextResult(deadline, timed_out);
+    if (timed_out) return Sent::kTimedOut;
+    lost = !sync || pq.result_status(sync) != PGRES_PIPELINE_SYNC;
+    if (sync) pq.clear(sync);
+  }
+  if (lost || pq.exit_pipeline_mode(conn_) != 1 || pq.status(conn_) != CONNECTION_OK) {
+    // A connection lost after every statement answered served the page.
+    bool answered = std::all_of(page_.begin(), page_.end(),
+                                [](const Outcome& o) { return o.result != nullptr; });
+    Drop();
+    return answered ? Sent::kDone : Sent::kLost;
+  }
+  // A failure left the transaction open and aborted.
+  if (pq.transaction_status(conn_) != PQTRANS_IDLE) {
+    bool rollback_timed_out = false;
+    PGresult* r = ExecWithinDeadline(conn_, "ROLLBACK", deadline, rollback_timed_out);
+    if (r) pq.clear(r);
+    if (rollback_timed_out || pq.transaction_status(conn_) != PQTRANS_IDLE) Drop();
+  }
+  return names_missing ? Sent::kNamesMissing : Sent::kDone;
+}
+
+std::unique_ptr<Database> PostgresClient::Open() {
+  EnsureConnected();
+  return std::make_unique<PostgresDatabase>(*this);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // ("postgresql://..." or "postgres://...") names a server instead of a file.
 // libpq is loaded on first use (dlopen of libpq.so.5), so that the program's
 // start-up pays nothing for it when the database is a file.
-// OpenPostgresBackend (storage/backends.h) connects in a read-only session,
-// with a failure whose description never holds the URI or a password; the
-// statements go as they are but for the place of nulls in a closing ORDER BY
-// (first, as Access sorts them), converted to UTF-8.
+// OpenPostgresBackend (storage/backends.h) connects without options of its
+// own and runs each page's statements together, in one read-only
+// transaction, with the student ID as a parameter; a failure's description
+// never holds the URI or a password.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,6 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/backends.h"
-#include "storage/sqlite/statement_shape.h"
 
 namespace {
 
@@ -102,36 +101,40 @@ class SqliteRowSet : public RowSet {
   bool at_end_ = false;
 };
 
-// The statements of a connection, prepared once per shape (statement_shape.h)
-// and finalized with the connection. A shape whose statement is still in
-// use by an open row set gets one of its own.
+// Binds the statement's values to ?1, ?2, ...
+void BindValues(sqlite3* db, sqlite3_stmt* stmt, const Statement& statement) {
+  for (size_t i = 0; i < statement.values.size(); ++i)
+    if (sqlite3_bind_int(stmt, static_cast<int>(i + 1), statement.values[i]) != SQLITE_OK)
+      throw SqliteFailure(db);
+}
+
+// The statements of a connection, prepared once per text and finalized with
+// the connection. A text whose statement is still in use by an open row set
+// gets one of its own.
 class StatementCache {
  public:
   ~StatementCache() {
     for (auto& [text, entry] : statements_) sqlite3_finalize(entry.stmt);
   }
 
-  // The statement for sql, its numbers bound. in_use is set to the cache's
-  // mark when the statement is the cache's (to be reset and given back),
-  // null when it is the caller's own (to be finalized).
-  sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql, bool*& in_use) {
-    StatementShape shape = ShapeOf(sql);
+  // The statement for text. in_use is set to the cache's mark when the
+  // statement is the cache's (to be reset and given back), null when it is
+  // the caller's own (to be finalized).
+  sqlite3_stmt* Prepare(sqlite3* db, const std::string& text, bool*& in_use) {
     sqlite3_stmt* stmt = nullptr;
     in_use = nullptr;
-    auto cached = statements_.find(shape.text);
+    auto cached = statements_.find(text);
     if (cached != statements_.end() && !cached->second.in_use) {
       stmt = cached->second.stmt;
       in_use = &cached->second.in_use;
     } else {
-      if (sqlite3_prepare_v3(db, shape.text.c_str(), static_cast<int>(shape.text.size()),
+      if (sqlite3_prepare_v3(db, text.c_str(), static_cast<int>(text.size()),
                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
         throw SqliteFailure(db);
-      if (cached == statements_.end() && statements_.size() < kMostShapes)
-        in_use = &statements_.emplace(shape.text, Entry{stmt, false}).first->second.in_use;
+      if (cached == statements_.end() && statements_.size() < kMostTexts)
+        in_use = &statements_.emplace(text, Entry{stmt, false}).first->second.in_use;
     }
     if (in_use) *in_use = true;
-    for (size_t i = 0; i < shape.numbers.size(); ++i)
-      sqlite3_bind_int64(stmt, static_cast<int>(i + 1), shape.numbers[i]);
     return stmt;
   }
 
@@ -140,7 +143,7 @@ class StatementCache {
     sqlite3_stmt* stmt;
     bool in_use;  // an open row set reads it
   };
-  static constexpr size_t kMostShapes = 32;
+  static constexpr size_t kMostTexts = 32;
   std::unordered_map<std::string, Entry> statements_;  // nodes stay put: marks are pointed to
 };
 
@@ -152,7 +155,8 @@ class SqliteDatabase : public Database {
   // as it is and finalized with its row set.
   SqliteDatabase(sqlite3* db, StatementCache* statements) : db_(db), statements_(statements) {}
 
-  std::unique_ptr<RowSet> Query(const std::string& sql) override {
+  std::unique_ptr<RowSet> Query(const Statement& statement) override {
+    const std::string& sql = statement.text;
     bool* in_use = nullptr;
     sqlite3_stmt* stmt = nullptr;
     if (statements_) {
@@ -160,6 +164,14 @@ class SqliteDatabase : public Database {
     } else if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt,
                                   nullptr) != SQLITE_OK) {
       throw SqliteFailure(db_);
+    }
+    // The row set owns the statement from here, bound or not.
+    StatementReturn give_back{in_use};
+    try {
+      BindValues(db_, stmt, statement);
+    } catch (...) {
+      give_back(stmt);
+      throw;
     }
     return std::make_unique<SqliteRowSet>(db_, stmt, in_use);
   }
@@ -212,8 +224,8 @@ class SqliteConnection : public Connection {
   bool Current() override { return IdentityOf(path_) == identity_; }
 
   // Only a long-lived process has requests begun for it: from then on its
-  // statements are prepared once per shape. A process of one request would
-  // pay for shaping and keeping them and never use them again.
+  // statements are prepared once per text. A process of one request would
+  // pay for keeping them and never use them again.
   void BeginRequest() override {
     if (!statements_) statements_ = std::make_unique<StatementCache>();
   }

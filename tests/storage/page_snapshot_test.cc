@@ -1,0 +1,251 @@
+// A page reads one state of the database: while imports replace the data
+// under it, each report is wholly the old data or wholly the new, never a
+// mix and never an error page, on SQLite and on PostgreSQL, as a CGI
+// program and as a long-lived FastCGI process. The importer is the real
+// quilmaro-import, the server a real one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/entry.h"
+#include "hours_query/routing.h"
+#include "storage/backends.h"
+#include "support/fastcgi_client.h"
+#include "support/pages.h"
+#include "support/postgres_server.h"
+#include "support/run_cgi.h"
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// The sample data, and a second version of it in which the student 123456
+// has another name and one institution of each section another name.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+struct Versions {
+  TempDir dir;
+  std::string a = FixturePath("ssc-sample.sql");
+  std::string b = dir.File("version-b.sql");
+  Versions() {
+    std::string script = ReadFileBytes(a);
+    std::string changed = Replaced(script, "Ana Lucía Torres Méndez", "Ana Lucía Torres Nueva");
+    changed = Replaced(changed, "Banco de Alimentos del Valle", "Banco de Alimentos del Monte");
+    changed = Replaced(changed, "'Hospital Civil'", "'Hospital Civil Nuevo'");
+    EXPECT_NE(changed, script);
+    WriteFile(b, changed);
+  }
+};
+
+// Where the pages come from: a SQLite file that the importer replaces, or a
+// PostgreSQL server that it loads.
+struct Target {
+  std::string name;
+  std::string db;                                // QUILMARO_DB
+  std::function<void(const std::string&)> load;  // imports a script
+};
+
+void ImportInto(const std::string& script, const std::string& target) {
+  Shell(QuilmaroImport() + " " + script + " " + Quoted(target));
+}
+
+// Inside this process, as the persistent mode runs a request, on a writer
+// that runs a hook at each flush: the program flushes before each of the
+// page's statements, so the hook runs between them.
+class HookedWriter : public StringWriter {
+ public:
+  explicit HookedWriter(std::function<void(int)> hook) : hook_(std::move(hook)) {}
+  void Flush() override { hook_(++flushes_); }
+
+ private:
+  std::function<void(int)> hook_;
+  int flushes_ = 0;
+};
+
+class Variables : public RequestVariables {
+ public:
+  explicit Variables(Env values) : values_(std::move(values)) {}
+  std::optional<std::string_view> Find(const char* name) const override {
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+
+ private:
+  Env values_;
+};
+
+class Body : public RequestInput {
+ public:
+  explicit Body(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(char* buffer, size_t size) override {
+    size_t n = std::min(size, bytes_.size() - at_);
+    bytes_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+std::string PostInProcess(const Site& site, DbEngine& engine, const std::string& db,
+                          std::function<void(int)> hook) {
+  Env env = site.Env("POST");
+  env["QUILMARO_DB"] = db;
+  env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  env["CONTENT_LENGTH"] = "16";
+  char* home = getcwd(nullptr, 0);
+  EXPECT_EQ(chdir(site.dir.path().c_str()), 0);  // the templates' folder
+  Variables variables(env);
+  Body input("Matricula=123456");
+  HookedWriter output(std::move(hook));
+  RequestEnvironment request(variables, input, output);
+  engine.BeginRequest();
+  RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, engine); });
+  engine.EndRequest();
+  EXPECT_EQ(chdir(home), 0);
+  free(home);
+  return output.bytes();
+}
+
+// An import that commits after the page read the student's name, before
+// its sections: the page is still wholly the old data; the next request
+// reads the new.
+void ExpectAnImportBetweenStatementsLeavesThePageWhole(const Target& target,
+                                                        const Versions& versions) {
+  Site site;
+  std::unique_ptr<DbEngine> engine = NewEngine();
+  auto nothing = [](int) {};
+  std::string old_page = PostInProcess(site, *engine, target.db, nothing);
+  ASSERT_NE(old_page.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << old_page;
+  int imports = 0;
+  std::string page = PostInProcess(site, *engine, target.db, [&](int flush) {
+    if (flush == 2 || flush == 3) {  // before the SSC statement, before the SSP one
+      target.load(flush == 2 ? versions.b : versions.a);
+      ++imports;
+    }
+  });
+  EXPECT_EQ(imports, 2) << target.name;
+  EXPECT_EQ(WithSspRowsSorted(page), WithSspRowsSorted(old_page)) << target.name;
+  target.load(versions.b);
+  std::string new_page = PostInProcess(site, *engine, target.db, nothing);
+  EXPECT_NE(new_page.find(Cp("Ana Lucía Torres Nueva")), std::string::npos) << new_page;
+  EXPECT_NE(new_page.find("Banco de Alimentos del Monte"), std::string::npos);
+  EXPECT_NE(new_page.find("Hospital Civil Nuevo"), std::string::npos);
+}
+
+TEST(PageSnapshot, AnImportBetweenAPagesStatementsLeavesThePageWhole) {
+  Versions versions;
+  TempDir dir;
+  std::string sqlite = dir.File("ssc.db");
+  ImportInto(versions.a, sqlite);
+  ExpectAnImportBetweenStatementsLeavesThePageWhole(
+      {"SQLite", sqlite, [&](const std::string& s) { ImportInto(s, sqlite); }}, versions);
+  PostgresServer server;
+  ExpectAnImportBetweenStatementsLeavesThePageWhole(
+      {"PostgreSQL", server.SocketUri(), [&](const std::string& s) { server.Import(s); }},
+      versions);
+}
+
+Env PostParams() {
+  return {{"REQUEST_METHOD", "POST"},
+          {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
+          {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+          {"CONTENT_LENGTH", "16"}};
+}
+
+Env Deployment(const Site& site, const std::string& db) {
+  Env env;
+  for (const auto& [k, v] : site.Env("GET"))
+    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
+  env["QUILMARO_DB"] = db;
+  return env;
+}
+
+// Several clients post 123456 without pause while the importer alternates
+// the two versions; every page must be one of the two versions' pages.
+void ExpectWholePagesUnderImports(const Target& target, const Versions& versions, bool fastcgi) {
+  std::string mode = target.name + (fastcgi ? " FastCGI" : " CGI");
+  Site site;
+  std::vector<std::unique_ptr<FastCgiProcess>> pool;
+  if (fastcgi)
+    for (int i = 0; i < 4; ++i)
+      pool.push_back(std::make_unique<FastCgiProcess>(site.dir.path(), Deployment(site, target.db)));
+  auto post = [&](size_t client) {
+    if (!fastcgi) return PostStudentId(site, "123456", target.db).out;
+    return pool[client % pool.size()]->Ask(PostParams(), "Matricula=123456").out;
+  };
+  target.load(versions.b);
+  std::string page_b = WithSspRowsSorted(post(0));
+  target.load(versions.a);
+  std::string page_a = WithSspRowsSorted(post(0));
+  ASSERT_NE(page_a, page_b);
+  ASSERT_NE(page_a.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << page_a;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> pages_a{0}, pages_b{0}, imports{0};
+  std::mutex lock;
+  std::vector<std::string> others;
+  std::vector<std::thread> clients;
+  for (size_t c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      while (!done) {
+        std::string page = WithSspRowsSorted(post(c));
+        if (page == page_a) {
+          ++pages_a;
+        } else if (page == page_b) {
+          ++pages_b;
+        } else {
+          std::lock_guard<std::mutex> hold(lock);
+          others.push_back(page);
+        }
+      }
+    });
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    target.load(imports % 2 == 0 ? versions.b : versions.a);
+    ++imports;
+  }
+  done = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(others.empty()) << mode << ": " << others.size() << " pages of neither version, "
+                              << (pages_a + pages_b) << " whole; the first:\n"
+                              << others.front();
+  EXPECT_GT(pages_a, 0) << mode;
+  EXPECT_GT(pages_b, 0) << mode;
+  EXPECT_GT(imports, 4) << mode;
+  for (auto& process : pool) EXPECT_TRUE(process->Running()) << mode;
+}
+
+TEST(PageSnapshot, PagesAreWholeWhileImportsCommit) {
+  Versions versions;
+  TempDir dir;
+  std::string sqlite = dir.File("ssc.db");
+  ImportInto(versions.a, sqlite);
+  PostgresServer server;
+  Target targets[] = {
+      {"SQLite", sqlite, [&](const std::string& s) { ImportInto(s, sqlite); }},
+      {"PostgreSQL", server.SocketUri(), [&](const std::string& s) { server.Import(s); }},
+  };
+  for (const Target& target : targets)
+    for (bool fastcgi : {true, false}) ExpectWholePagesUnderImports(target, versions, fastcgi);
+}
+
+}  // namespace
