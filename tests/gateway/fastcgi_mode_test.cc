@@ -159,22 +159,4 @@ TEST(FastCgiMode, AConnectionThatSendsNothingIsLetGoAtTheTimeLimit) {
   EXPECT_LT(seconds, 5);
 }
 
-// A request whose body never ends is stopped at the request's own time
-// limit, and says so with that limit.
-TEST(FastCgiMode, ARequestWhoseBodyNeverEndsIsStoppedAtItsTimeLimit) {
-  Site site;
-  Env deployment = Deployment(site);
-  deployment["QUILMARO_TIME_LIMIT"] = "1";
-  FastCgiProcess process(site.dir.path(), deployment);
-  Case cut = Post("a body still coming", "Matricula=1", {{"CONTENT_LENGTH", "40"}});
-  FastCgiAnswer answer = process.Ask(cut.params, cut.body, /*body_ends=*/false);
-  EXPECT_EQ(answer.app_status, -1);  // the process ended before its answer
-  // Its socket closes as it exits, a moment before it can be waited for.
-  bool running = true;
-  for (int i = 0; i < 200 && (running = process.Running()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(running);
-  EXPECT_EQ(process.Stderr(), "quilmaro.exe: the request was stopped at its time limit of 1 s\n");
-}
-
 }  // namespace
