@@ -22,9 +22,11 @@ constexpr int kStopSignals[] = {SIGTERM, SIGUSR1, SIGINT};
 constexpr uint64_t kListenerKey = ~uint64_t{0};
 // How often deadlines are looked at: limits are whole seconds.
 constexpr int64_t kSweepMs = 100;
-// Connections taken from the queue per wake-up, so that one process does not
-// take a burst that the others could serve.
-constexpr int kAcceptsPerWake = 16;
+// Connections taken from the queue per wake-up: one, as a process blocked in
+// accept(2) would, so that a process does not take a burst of connections
+// and serve them in turn while others of the pool are idle (at 64
+// connections on 15 processes, 16 a wake-up put p99 at twice the floor's).
+constexpr int kAcceptsPerWake = 1;
 
 volatile sig_atomic_t stop_requested = 0;
 
