@@ -90,6 +90,21 @@ TEST(FastCgiMode, EachRequestGetsTheBytesOfAFreshCgiRun) {
   EXPECT_TRUE(process.Running());
 }
 
+// A usual page goes out whole at the end, in one record (and one sendmsg
+// with END_REQUEST), as the FastCGI floor sends it: the flushes the report
+// asks for before its database calls would cost the web server a wake-up
+// each.
+TEST(FastCgiMode, AUsualPageIsOneRecord) {
+  Site site;
+  FastCgiProcess process(site.dir.path(), Deployment(site));
+  for (const Case& c : {Get("the form"), Post("a report", "Matricula=123456"),
+                        Post("a notice", "Matricula=567890")}) {
+    FastCgiAnswer answer = process.Ask(c.params, c.body);
+    EXPECT_EQ(answer.out, RunAsCgi(site, c).out) << c.name;
+    EXPECT_EQ(answer.stdout_records, 1) << c.name;
+  }
+}
+
 // A template edited in place, and a database replaced by renaming, are seen
 // by the next request.
 TEST(FastCgiMode, TheNextRequestSeesEditedTemplatesAndARenamedDatabase) {

@@ -103,6 +103,7 @@ FastCgiAnswer ParseFastCgiAnswer(const std::string& received, int* requests) {
     if (at + 8 + length + padding > received.size()) break;
     std::string content = received.substr(at + 8, length);
     if (type == 6) answer.out += content;
+    if (type == 6 && length > 0) ++answer.stdout_records;
     if (type == 3 && length >= 4) {
       answer.app_status = static_cast<int32_t>(static_cast<uint32_t>(byte(8)) << 24 |
                                                byte(9) << 16 | byte(10) << 8 | byte(11));

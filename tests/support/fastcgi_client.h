@@ -14,6 +14,7 @@
 struct FastCgiAnswer {
   std::string out;          // the STDOUT records' content, joined
   int32_t app_status = -1;  // from END_REQUEST; -1 when none came
+  int stdout_records = 0;   // STDOUT records with content
 };
 
 // The records of one responder request: BEGIN_REQUEST (flags 1 keeps the

@@ -150,13 +150,15 @@ Connection::Connection(int fd, const Limits& limits) : fd_(-1), request_(*this) 
 
 Connection::~Connection() { Close(); }
 
-void Connection::Adopt(int fd, const Limits& limits) {
+void Connection::Adopt(int fd, const Limits& limits, bool nonblocking) {
   Close();
   fd_ = fd;
   limits_ = limits;
   if (fd_ < 0) return;
-  int flags = fcntl(fd_, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  if (!nonblocking) {
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
   Idle();
 }
 

@@ -133,8 +133,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts over on another descriptor.
-  void Adopt(int fd, const Limits& limits = {});
+  // Starts over on another descriptor (nonblocking: it is already, as
+  // accept4 made it).
+  void Adopt(int fd, const Limits& limits = {}, bool nonblocking = false);
   void Close();
   bool open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

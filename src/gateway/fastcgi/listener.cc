@@ -135,7 +135,7 @@ void Loop::Accept(int64_t now) {
     ++open_;
     Slot& slot = slots_[index];
     slot.interest = 0;
-    slot.connection->Adopt(fd, options_.limits);
+    slot.connection->Adopt(fd, options_.limits, /*nonblocking=*/true);
     // The web server writes its request as it connects: it is often here.
     slot.connection->Receive();
     Settle(index);
