@@ -2,6 +2,7 @@
 // variables from the environment, its body on standard input, its response
 // on standard output. Started with a listening socket as standard input
 // (the FastCGI convention), it serves FastCGI requests until told to stop.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -89,6 +90,10 @@ int main(int, char** argv) {
     fastcgi::Limits limits;
     limits.request_ms = limits.idle_ms = int64_t{time_limit} * 1000;
     limits.max_body = static_cast<size_t>(MaxBodyLength(variables));
+    // Room for a few requests of the largest size at once, whatever the body
+    // limit.
+    limits.max_buffered =
+        std::max(limits.max_buffered, 4 * (fastcgi::kMaxParamsBytes + limits.max_body));
     // Idle connections cost a descriptor each; a few are kept for the
     // database, the templates and the log.
     size_t descriptors = RaiseDescriptorLimit();

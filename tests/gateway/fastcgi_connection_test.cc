@@ -257,3 +257,43 @@ TEST(FastCgiConnection, AUsualPageGoesOutInOneSendALargeOneAsItIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connections of a process share one budget for what they buffer: a
+// request that would pass it is refused as overloaded, and what the others
+// hold is given back when they end.
+TEST(FastCgiConnection, ARequestPastTheProcessBufferBudgetIsRefusedAsOverloaded) {
+  fastcgi::BufferBudget budget(100);
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  fastcgi::Connection first, second;
+  first.Adopt(a[0], {}, false, &budget);
+  second.Adopt(b[0], {}, false, &budget);
+  // The first holds 61 bytes of parameters, its request not yet complete.
+  std::string held = Begin(1) + Record(4, 1, Pair("A", std::string(58, 'a')));
+  ASSERT_EQ(write(a[1], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  first.Receive();
+  EXPECT_EQ(budget.used(), 61u);
+  // The second would take 61 more: refused, and its connection closed.
+  ASSERT_EQ(write(b[1], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  second.Receive();
+  EXPECT_FALSE(second.open());
+  char answer[64];
+  ssize_t n = read(b[1], answer, sizeof answer);
+  EXPECT_EQ(Printable(std::string(answer, n > 0 ? n : 0)), Printable(EndRequest(1, 0, 2)));
+  // The first completes and runs; its bytes go back to the budget.
+  std::string rest = Record(4, 1, "") + Body(1, "");
+  ASSERT_EQ(write(a[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  shutdown(a[1], SHUT_WR);
+  fastcgi::Request* request = first.NextRequest();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->Param("A"), std::string(58, 'a'));
+  request->End(0);
+  EXPECT_EQ(budget.used(), 0u);
+  close(a[1]);
+  close(b[1]);
+}
+
+}  // namespace

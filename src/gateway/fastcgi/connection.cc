@@ -150,10 +150,11 @@ Connection::Connection(int fd, const Limits& limits) : fd_(-1), request_(*this) 
 
 Connection::~Connection() { Close(); }
 
-void Connection::Adopt(int fd, const Limits& limits, bool nonblocking) {
+void Connection::Adopt(int fd, const Limits& limits, bool nonblocking, BufferBudget* budget) {
   Close();
   fd_ = fd;
   limits_ = limits;
+  budget_ = budget;
   if (fd_ < 0) return;
   if (!nonblocking) {
     int flags = fcntl(fd_, F_GETFL);
@@ -162,9 +163,22 @@ void Connection::Adopt(int fd, const Limits& limits, bool nonblocking) {
   Idle();
 }
 
+bool Connection::Charge(size_t n) {
+  if (!budget_) return true;
+  if (!budget_->Take(n)) return false;
+  charged_ += n;
+  return true;
+}
+
+void Connection::Uncharge() {
+  if (budget_) budget_->Give(charged_);
+  charged_ = 0;
+}
+
 void Connection::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  Uncharge();
   phase_ = Phase::kIdle;
   Release(in_);
   in_at_ = 0;
@@ -277,6 +291,7 @@ bool Connection::BeginRequest(const RecordHeader& header, std::string_view conte
     Queue(scratch_);
     return true;
   }
+  Uncharge();
   request_.Reset(header.request_id, keep);
   request_.deadline_ = deadline_ = NowMs() + limits_.request_ms;
   phase_ = Phase::kReceiving;
@@ -298,6 +313,7 @@ bool Connection::RequestRecord(const RecordHeader& header, std::string_view cont
         return true;
       }
       if (content.size() > kMaxParamsBytes - r.params_bytes_.size()) return false;
+      if (!Charge(content.size())) return Overloaded();
       r.params_bytes_.append(content);
       return true;
     case kStdin: {
@@ -308,7 +324,11 @@ bool Connection::RequestRecord(const RecordHeader& header, std::string_view cont
       }
       // Past what the request may read, the body is dropped as it comes.
       size_t room = r.wanted_ >= 0 ? static_cast<size_t>(r.wanted_) : limits_.max_body;
-      if (r.body_.size() < room) r.body_.append(content.substr(0, room - r.body_.size()));
+      if (r.body_.size() < room) {
+        std::string_view kept = content.substr(0, room - r.body_.size());
+        if (!Charge(kept.size())) return Overloaded();
+        r.body_.append(kept);
+      }
       return true;
     }
     case kAbortRequest: {
@@ -328,6 +348,20 @@ bool Connection::RequestRecord(const RecordHeader& header, std::string_view cont
   }
 }
 
+bool Connection::Overloaded() {
+  // The process holds all the buffered requests it may: this one is refused
+  // as the protocol has it, and its bytes given back.
+  scratch_.clear();
+  AppendEndRequest(scratch_, request_.id_, 0, kOverloaded);
+  close_when_sent_ = true;
+  Uncharge();
+  Release(request_.params_bytes_);
+  Release(request_.body_);
+  Idle();
+  Queue(scratch_);
+  return true;
+}
+
 Request* Connection::Take() {
   // Records pipelined behind the request before may complete the next.
   if (phase_ == Phase::kIdle || phase_ == Phase::kReceiving) TakeRecords();
@@ -338,6 +372,12 @@ Request* Connection::Take() {
 
 void Connection::RequestEnded() {
   if (fd_ < 0) return;
+  // A kept connection waiting for its next request holds no large buffer.
+  Uncharge();
+  Release(request_.params_bytes_);
+  request_.params_.clear();
+  Release(request_.body_);
+  request_.body_at_ = 0;
   Idle();
   if (request_.keep_connection_) return;  // what follows is taken by Take
   // Records sent after the request are of no use; but the end of its body

@@ -53,6 +53,29 @@ struct Limits {
   // Body bytes buffered for a request. A declared length above it runs the
   // request at once (the program refuses it without reading the body).
   size_t max_body = 1024 * 1024;
+  // Parameters and bodies buffered by all the connections of a process
+  // together (the serving loop's BufferBudget).
+  size_t max_buffered = 64 * 1024 * 1024;
+};
+
+// The bytes of parameters and bodies that the connections of one process
+// may hold buffered together, so that many peers each sending a large
+// request slowly cannot take all its memory. A request that would pass it
+// is refused with FCGI_OVERLOADED and its connection closed.
+class BufferBudget {
+ public:
+  explicit BufferBudget(size_t most) : most_(most) {}
+  bool Take(size_t n) {
+    if (n > most_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  void Give(size_t n) { used_ -= n; }
+  size_t used() const { return used_; }
+
+ private:
+  size_t most_;
+  size_t used_ = 0;
 };
 
 // END_REQUEST's application status for a request stopped at its time limit:
@@ -134,8 +157,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Starts over on another descriptor (nonblocking: it is already, as
-  // accept4 made it).
-  void Adopt(int fd, const Limits& limits = {}, bool nonblocking = false);
+  // accept4 made it). What it buffers is charged to budget, when given.
+  void Adopt(int fd, const Limits& limits = {}, bool nonblocking = false,
+             BufferBudget* budget = nullptr);
   void Close();
   bool open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -180,6 +204,8 @@ class Connection {
   bool Manage(const RecordHeader& header, std::string_view content);
   bool BeginRequest(const RecordHeader& header, std::string_view content);
   bool RequestRecord(const RecordHeader& header, std::string_view content);
+  // Refuses the request under way with FCGI_OVERLOADED (true: not malformed).
+  bool Overloaded();
   // After End: keep the connection, close it, or drain what the peer still
   // sends before closing (a socket closed with unread input is reset, and
   // the reset can lose the response).
@@ -201,8 +227,13 @@ class Connection {
   // records and the socket has room, then the connection is closed.
   void TimeOut();
   void Fail() { Close(); }
+  // Charges n more buffered bytes to the budget; false when it has no room.
+  bool Charge(size_t n);
+  void Uncharge();
 
   int fd_;
+  BufferBudget* budget_ = nullptr;
+  size_t charged_ = 0;
   Limits limits_;
   Phase phase_ = Phase::kIdle;
   int64_t deadline_ = 0;

@@ -59,7 +59,11 @@ uint64_t RunReady(Connection& c, const RequestHandler& handler, const ServeOptio
 class Loop {
  public:
   Loop(int listen_fd, const RequestHandler& handler, const ServeOptions& options)
-      : listen_fd_(listen_fd), handler_(handler), options_(options), tcp_(IsTcp(listen_fd)) {}
+      : listen_fd_(listen_fd),
+        handler_(handler),
+        options_(options),
+        tcp_(IsTcp(listen_fd)),
+        budget_(options.limits.max_buffered) {}
   ~Loop() {
     if (epoll_ >= 0) close(epoll_);
   }
@@ -84,6 +88,7 @@ class Loop {
   const RequestHandler& handler_;
   const ServeOptions& options_;
   bool tcp_;
+  BufferBudget budget_;
   int epoll_ = -1;
   bool listening_ = false;
   bool stopping_ = false;
@@ -135,7 +140,7 @@ void Loop::Accept(int64_t now) {
     ++open_;
     Slot& slot = slots_[index];
     slot.interest = 0;
-    slot.connection->Adopt(fd, options_.limits, /*nonblocking=*/true);
+    slot.connection->Adopt(fd, options_.limits, /*nonblocking=*/true, &budget_);
     // The web server writes its request as it connects: it is often here.
     slot.connection->Receive();
     Settle(index);
