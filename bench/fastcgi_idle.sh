@@ -16,5 +16,5 @@ ulimit -n "$(ulimit -Hn)"
 spawn-fcgi -s "$work/pool.sock" -F 4 -d "$work" -P "$work/pool.pids" -- \
   /usr/bin/env QUILMARO_DB="$work/ssc.db" QUILMARO_HOST=127.0.0.1 QUILMARO_TIME_LIMIT=30 \
   "$work/quilmaro.exe" >/dev/null
-trap 'while read -r pid; do kill "$pid" 2>/dev/null || true; done < "$work/pool.pids"' EXIT
+trap 'while read -r pid || [[ -n $pid ]]; do kill "$pid" 2>/dev/null || true; done < "$work/pool.pids"' EXIT
 python3 "$root/bench/fastcgi_idle.py" "$work/pool.sock" "$@"
