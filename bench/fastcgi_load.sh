@@ -12,8 +12,16 @@
 # socket (spawn-fcgi -F N; php-fpm pm = static, pm.max_children = N).
 #
 #   bench/fastcgi_load.sh [--duration SECONDS] [--rounds N] [--threads N]
-#                         [--workers N]
+#                         [--workers N] [--targets "T1 T2 ..."]
+#                         [--front lighttpd|nginx|both] [--other EXE]
 #
+# --other EXE adds the target fcgi-other: another build of the program (the
+# one before a change, say), its own pool of N on its own socket, measured
+# in the same rounds as the others.
+# --front nginx (or both) serves the FastCGI targets (fcgi-floor, php-fpm,
+# fcgi) through nginx as well, with as many workers as lighttpd, on the same
+# sockets and pools, in the same rounds: each round runs every front and
+# target in turn, so that the machine's load falls on them alike.
 # In each of --rounds (3) rounds, for 16 and 64 connections, GET (the form)
 # and POST (the floors: the report of 123456; the others: random students of
 # the sample database, notices and error pages included), each target in
@@ -23,7 +31,10 @@
 # Reports the median over the rounds of requests/s and of p99 latency, the
 # errors and wrong responses over all rounds, and the program's targets: GET
 # at least 0.8 of the FastCGI floor, POST at least 2 times php-fpm and 3
-# times the CGI floor, at both connection counts. --workers sets N (15).
+# times the CGI floor, at both connection counts; and against the FastCGI
+# floor through the same server: GET at least 0.95, POST at least 0.9 of its
+# requests/s, and p99 at 64 connections at most 1.3 times its p99.
+# --workers sets N (15).
 # QUILMARO_BUILD_DIR chooses another build folder than build/.
 set -euo pipefail
 
@@ -33,13 +44,18 @@ duration=5
 rounds=3
 threads=4
 fastcgi_workers=15
+only=
+front=lighttpd
 while (($#)); do
   case $1 in
+    --targets) only=${2:?}; shift 2 ;;
+    --front) front=${2:?}; shift 2 ;;
+    --other) other_program=$(realpath "${2:?}"); shift 2 ;;
     --duration) duration=${2:?}; shift 2 ;;
     --rounds) rounds=${2:?}; shift 2 ;;
     --threads) threads=${2:?}; shift 2 ;;
     --workers) fastcgi_workers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,28s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,40s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "fastcgi_load: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -51,9 +67,58 @@ start_fastcgi_site
 
 targets=(cgi-floor cgi fcgi-floor php-fpm)
 ((${#program_fastcgi_command[@]})) && targets+=(fcgi fcgi-spawned)
+[[ -n ${other_program:-} ]] && targets+=(fcgi-other)
+[[ -n $only ]] && read -r -a targets <<<"$only"
+# nginx in front of the same FastCGI sockets, as many workers as lighttpd.
+fronts=()
+[[ $front == lighttpd || $front == both ]] && fronts+=(lighttpd)
+if [[ $front == nginx || $front == both ]]; then
+  nginx=$(PATH=$PATH:/usr/sbin command -v nginx) ||
+    { echo "fastcgi_load: nginx missing; run scripts/install-deps" >&2; exit 1; }
+  nginx_port=$(free_port)
+  workers=$(awk '/^server.max-worker/ { print $3 }' "$site/lighttpd.conf")
+  mkdir -p "$work/run/nginx"
+  fcgi_location() {  # fcgi_location PREFIX SOCKET
+    printf '    location %s {\n      include /etc/nginx/fastcgi_params;\n' "$1"
+    printf '      fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n'
+    printf '      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n'
+    printf '      fastcgi_pass unix:%s;\n    }\n' "$2"
+  }
+  cat > "$work/run/nginx.conf" <<CONF
+$( (($(id -u) == 0)) && echo "user root;")
+worker_processes ${workers:-$(nproc)};
+pid $work/run/nginx.pid;
+error_log $work/run/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/run/nginx/body;
+  fastcgi_temp_path $work/run/nginx/fastcgi;
+  proxy_temp_path $work/run/nginx/proxy;
+  uwsgi_temp_path $work/run/nginx/uwsgi;
+  scgi_temp_path $work/run/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $site/htdocs;
+$(fcgi_location /fcgi/floor/ "$work/run/floor.sock")
+$(fcgi_location /fcgi/quilmaro/ "$work/run/program.sock")
+$(fcgi_location /php/ "$work/run/php.sock")
+$(fcgi_location /fcgi-other/quilmaro/ "$work/run/other.sock")
+  }
+}
+CONF
+  "$nginx" -c "$work/run/nginx.conf" -p "$work/run/nginx"
+  for _ in $(seq 50); do [[ -s $work/run/nginx.pid ]] && break; sleep 0.1; done
+  fastcgi_pids+=("$(<"$work/run/nginx.pid")")
+  fronts+=(nginx)
+fi
+declare -A front_base=([lighttpd]=$base [nginx]=http://127.0.0.1:${nginx_port:-0})
+# Through nginx: the FastCGI targets only.
+served_by() { [[ $1 == lighttpd || $2 == fcgi-floor || $2 == php-fpm || $2 == fcgi || $2 == fcgi-other ]]; }
 declare -A path=([cgi-floor]=/cgi-bin/floor/quilmaro.exe [cgi]=/cgi-bin/quilmaro/quilmaro.exe
                  [fcgi-floor]=/fcgi/floor/quilmaro.exe [php-fpm]=/php/quilmaro.php
-                 [fcgi]=/fcgi/quilmaro/quilmaro.exe [fcgi-spawned]=/fcgi-spawned/quilmaro/quilmaro.exe)
+                 [fcgi]=/fcgi/quilmaro/quilmaro.exe [fcgi-spawned]=/fcgi-spawned/quilmaro/quilmaro.exe
+                 [fcgi-other]=/fcgi-other/quilmaro/quilmaro.exe)
 is_floor() { [[ $1 == *floor ]]; }
 
 results=$work/results.txt
@@ -66,32 +131,40 @@ raw=$work/raw.txt
 } | tee "$results"
 
 curl_wrong=0
-for t in "${targets[@]}"; do
-  floor=
-  is_floor "$t" && floor=floor
-  n=$(check_pages "$base${path[$t]}" $floor)
-  echo "curl: $t serves the direct runs' pages, $n differ" | tee -a "$results"
-  curl_wrong=$((curl_wrong + n))
+for f in "${fronts[@]}"; do
+  for t in "${targets[@]}"; do
+    served_by "$f" "$t" || continue
+    floor=
+    is_floor "$t" && floor=floor
+    n=$(check_pages "${front_base[$f]}${path[$t]}" $floor)
+    echo "curl: $f $t serves the direct runs' pages, $n differ" | tee -a "$results"
+    curl_wrong=$((curl_wrong + n))
+  done
 done
 
-printf '%-5s %-12s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' round target mode conns req/s \
+printf '%-5s %-21s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' round target mode conns req/s \
   p50_ms p99_ms max_ms non2xx sockerr checked wrong | tee -a "$results"
 for round in $(seq "$rounds"); do
   for conns in 16 64; do
     for mode in get post; do
+      for f in "${fronts[@]}"; do
       for t in "${targets[@]}"; do
+        served_by "$f" "$t" || continue
+        name=$t
+        [[ $f == lighttpd ]] || name=$f:$t
         extra=
         is_floor "$t" && extra=floor
         c=$threads
         ((c > conns)) && c=$conns
         line=$(wrk -t "$c" -c "$conns" -d "${duration}s" --timeout 5s -s "$root/bench/fastcgi_load.lua" \
-          "$base${path[$t]}" -- "$expected" "$mode" $extra | grep '^RESULT')
+          "${front_base[$f]}${path[$t]}" -- "$expected" "$mode" $extra | grep '^RESULT')
         declare -A r=()
         for pair in ${line#RESULT }; do r[${pair%%=*}]=${pair#*=}; done
-        printf '%-5s %-12s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' "$round" "$t" "$mode" "$conns" \
+        printf '%-5s %-21s %-4s %5s %8s %8s %8s %8s %7s %7s %9s %6s\n' "$round" "$name" "$mode" "$conns" \
           "${r[rps]}" "${r[p50_ms]}" "${r[p99_ms]}" "${r[max_ms]}" "${r[non2xx]}" \
           "$((r[socket_errors] + r[timeouts]))" "${r[checked]}" "${r[wrong]}" | tee -a "$results"
-        echo "$t $mode $conns $round ${line#RESULT }" >> "$raw"
+        echo "$name $mode $conns $round ${line#RESULT }" >> "$raw"
+      done
       done
     done
   done
@@ -117,18 +190,36 @@ awk -v curl_wrong="$curl_wrong" '
     checked[key] += field($0, "checked")
   }
   END {
-    printf "%-12s %-4s %5s %12s %10s %10s %14s\n", "target", "mode", "conns", "median_req/s", "median_p99", "rounds", "bad/checked"
+    printf "%-21s %-4s %5s %12s %10s %10s %14s\n", "target", "mode", "conns", "median_req/s", "median_p99", "rounds", "bad/checked"
     for (k = 1; k <= keys; k++) {
       split(order[k], f, " ")
-      printf "%-12s %-4s %5s %12.0f %10.2f %10s %14s\n", f[1], f[2], f[3], median(rps[order[k]]), \
+      printf "%-21s %-4s %5s %12.0f %10.2f %10s %14s\n", f[1], f[2], f[3], median(rps[order[k]]), \
         median(p99[order[k]]), substr(rps[order[k]], 2), bad[order[k]] "/" checked[order[k]]
       total_bad += bad[order[k]]
     }
     printf "errors and wrong responses, all runs: %d; pages that differ before the load: %d: %s\n", \
       total_bad, curl_wrong, (total_bad + curl_wrong == 0 ? "ok" : "MISSED")
     # The targets of the program as FastCGI, on the medians.
+    # Against the FastCGI floor through the same server.
+    for (fr = 1; fr <= 2; fr++) {
+      pre = fr == 1 ? "" : "nginx:"
+      for (c = 16; c <= 64; c *= 4) {
+        if (!((pre "fcgi get " c) in rps) || !((pre "fcgi-floor get " c) in rps)) continue
+        g = median(rps[pre "fcgi get " c]) / median(rps[pre "fcgi-floor get " c])
+        p = median(rps[pre "fcgi post " c]) / median(rps[pre "fcgi-floor post " c])
+        printf "%s%d connections against the FastCGI floor: GET %.2f (target 0.95): %s; POST %.2f (target 0.9): %s", \
+          (pre == "" ? "lighttpd, " : "nginx, "), c, g, (g >= 0.95 ? "ok" : "MISSED"), p, (p >= 0.9 ? "ok" : "MISSED")
+        if (c == 64) {
+          pg = median(p99[pre "fcgi get " c]) / median(p99[pre "fcgi-floor get " c])
+          pp = median(p99[pre "fcgi post " c]) / median(p99[pre "fcgi-floor post " c])
+          printf "; p99 GET %.2f, POST %.2f of the floor'"'"'s (target 1.3): %s", pg, pp, \
+            (pg <= 1.3 && pp <= 1.3 ? "ok" : "MISSED")
+        }
+        printf "\n"
+      }
+    }
     for (c = 16; c <= 64; c *= 4) {
-      if (!(("fcgi get " c) in rps)) break
+      if (!(("fcgi get " c) in rps) || !(("php-fpm post " c) in rps) || !(("cgi-floor post " c) in rps)) break
       g = median(rps["fcgi get " c]) / median(rps["fcgi-floor get " c])
       p = median(rps["fcgi post " c]) / median(rps["php-fpm post " c])
       q = median(rps["fcgi post " c]) / median(rps["cgi-floor post " c])

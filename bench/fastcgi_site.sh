@@ -121,13 +121,27 @@ start_fastcgi_site() {
   ((program_fastcgi)) && program_fastcgi_command=(/usr/bin/env QUILMARO_DB="$site/data/ssc.db"
     QUILMARO_HOST="127.0.0.1:$port" QUILMARO_ADMIN=webmaster@localhost "$cgi_dir/quilmaro.exe")
   local program_route=
+  if [[ -n ${other_program:-} ]]; then
+    # Another build of the program beside this one (fastcgi_load.sh --other),
+    # its own pool on its own socket.
+    local other=$site/htdocs/fcgi-other/quilmaro
+    mkdir -p "$other"
+    cp "$other_program" "$other/quilmaro.exe"
+    cp "$cgi_dir/arriba.html" "$cgi_dir/abajo.html" "$other/"
+    other_program_command=(/usr/bin/env QUILMARO_DB="$site/data/ssc.db"
+      QUILMARO_HOST="127.0.0.1:$port" QUILMARO_ADMIN=webmaster@localhost "$other/quilmaro.exe")
+    program_route="\$HTTP[\"url\"] =~ \"^/fcgi-other/quilmaro/\" {
+  fastcgi.server = ( \".exe\" => (( \"socket\" => \"$work/run/other.sock\", \"check-local\" => \"disable\" )) )
+}
+"
+  fi
   if ((${#program_fastcgi_command[@]})); then
     # Beside the shared socket, lighttpd's own spawning (bin-path, one
     # socket per process), from a copy of the program's folder.
     local spawned=$site/htdocs/fcgi-spawned/quilmaro
     mkdir -p "$spawned"
     cp "$cgi_dir/quilmaro.exe" "$cgi_dir/arriba.html" "$cgi_dir/abajo.html" "$spawned/"
-    program_route="\$HTTP[\"url\"] =~ \"^/fcgi/quilmaro/\" {
+    program_route+="\$HTTP[\"url\"] =~ \"^/fcgi/quilmaro/\" {
   fastcgi.server = ( \".exe\" => (( \"socket\" => \"$work/run/program.sock\", \"check-local\" => \"disable\" )) )
 }
 \$HTTP[\"url\"] =~ \"^/fcgi-spawned/\" {
@@ -159,6 +173,9 @@ CONF
   start_php_fpm
   if ((${#program_fastcgi_command[@]})); then
     spawn_fastcgi program "$cgi_dir" "${program_fastcgi_command[@]}"
+  fi
+  if [[ -n ${other_program:-} ]]; then
+    spawn_fastcgi other "$site/htdocs/fcgi-other/quilmaro" "${other_program_command[@]}"
   fi
   "$lighttpd" -f "$site/lighttpd.conf"
   fastcgi_pids+=("$(<"$site/lighttpd.pid")")

@@ -2,8 +2,10 @@
 // variables from the environment, its body on standard input, its response
 // on standard output. Started with a listening socket as standard input
 // (the FastCGI convention), it serves FastCGI requests until told to stop.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "gateway/deployment_settings.h"
 #include "gateway/entry.h"
@@ -13,6 +15,7 @@
 #include "gateway/request.h"
 #include "hours_query/routing.h"
 #include "platform/failure.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "storage/backends.h"
@@ -25,22 +28,30 @@
 namespace {
 
 // Serves FastCGI requests on the listening socket of standard input, each
-// one as the CGI program would answer it, byte for byte. A web server that
-// connects and then sends nothing is let go after the time limit too.
-int ServePersistent(DbEngine& engine, unsigned time_limit) {
+// one as the CGI program would answer it, byte for byte. Every limit ends
+// one connection, never the process: a web server that connects and sends
+// nothing, or sends a request slowly, or does not read its answer, is let
+// go at the time limit, and meanwhile the process serves the others.
+int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::string& program) {
   RequestHandler handle = [&](RequestEnvironment& r) { HandleRequest(r, engine); };
+  unsigned seconds = static_cast<unsigned>(limits.request_ms / 1000);
+  fastcgi::ServeOptions options;
+  options.limits = limits;
+  std::string stopped = program + ": the request was stopped at its time limit of " +
+                        std::to_string(seconds) + " s\n";
+  options.on_time_limit = [&] { WriteOnce(2, stopped); };
   fastcgi::ServeFastCgi(0, [&](fastcgi::Request& call) {
     FastCgiVariables variables(call);
     FastCgiInput input(call);
     FastCgiWriter output(call);
     RequestEnvironment request(variables, input, output);
-    RestartRunningTime(RequestTimeLimitSeconds(variables));
+    WatchRequestTime(seconds);
     engine.BeginRequest();
     int status = RunRequest(request, handle);
     engine.EndRequest();
     call.End(status);
-    RestartRunningTime(0);
-  }, time_limit);
+    EndRequestWatch();
+  }, options);
   return 0;
 }
 
@@ -65,7 +76,8 @@ int main(int, char** argv) {
   // long-lived process arms it for each request.
   const char* program = argv[0] ? argv[0] : "quilmaro.exe";
   const char* slash = std::strrchr(program, '/');
-  LimitRunningTime(slash ? slash + 1 : program, persistent ? 0 : time_limit);
+  const char* name = slash ? slash + 1 : program;
+  LimitRunningTime(name, persistent ? 0 : time_limit);
   const std::string& database = settings.database;
   const Backend& backend = BackendFor(database);  // told once, passed on
 #if QUILMARO_DELEGATE
@@ -86,7 +98,20 @@ int main(int, char** argv) {
   if (QUILMARO_SANDBOX)
     EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow));
   std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
-  if (persistent) return ServePersistent(*engine, time_limit);
+  if (persistent) {
+    fastcgi::Limits limits;
+    limits.request_ms = limits.idle_ms = int64_t{time_limit} * 1000;
+    limits.max_body = static_cast<size_t>(settings.max_body);
+    // Room for a few requests of the largest size at once, whatever the body
+    // limit.
+    limits.max_buffered =
+        std::max(limits.max_buffered, 4 * (fastcgi::kMaxParamsBytes + limits.max_body));
+    // Idle connections cost a descriptor each; a few are kept for the
+    // database, the templates and the log.
+    size_t descriptors = RaiseDescriptorLimit();
+    limits.max_connections = descriptors > 64 ? descriptors - 32 : 32;
+    return ServePersistent(*engine, limits, name);
+  }
   DescriptorInput input(0);
   DescriptorWriter output(1);
   RequestEnvironment request(variables, input, output, &settings);

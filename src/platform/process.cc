@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +23,33 @@ char program_name_for_limit[128];
 char time_limit_message[256];
 size_t time_limit_message_size = 0;
 
+// A long-lived process's watch: the monotonic millisecond past which the
+// request under way ends the process (0: none under way), and whether an
+// alarm is pending to look at it.
+volatile sig_atomic_t watching = 0;
+volatile int64_t watch_deadline_ms = 0;
+volatile sig_atomic_t alarm_pending = 0;
+
+int64_t MonotonicMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 void OnTimeLimit(int) {
+  if (watching) {
+    alarm_pending = 0;
+    int64_t deadline = watch_deadline_ms;
+    if (deadline == 0) return;  // the request it was armed for has ended
+    int64_t left = deadline - MonotonicMs();
+    if (left > 0) {
+      // A later request than the one it was armed for: look again at its
+      // own deadline.
+      alarm_pending = 1;
+      alarm(static_cast<unsigned>((left + 999) / 1000));
+      return;
+    }
+  }
   ssize_t ignored = write(STDERR_FILENO, time_limit_message, time_limit_message_size);
   (void)ignored;
   _exit(kExitTimeLimit);
@@ -71,6 +99,40 @@ void RestartRunningTime(unsigned seconds) {
                         program_name_for_limit, seconds);
   time_limit_message_size = n < 0 ? 0 : std::min<size_t>(n, sizeof time_limit_message - 1);
   alarm(seconds);
+}
+
+void WatchRequestTime(unsigned limit_seconds) {
+  static unsigned message_for = 0;
+  if (message_for != limit_seconds) {
+    RestartRunningTime(0);  // formats the message for this limit
+    message_for = limit_seconds;
+    int n = std::snprintf(time_limit_message, sizeof time_limit_message,
+                          "%s: the request was stopped at its time limit of %u s\n",
+                          program_name_for_limit, limit_seconds);
+    time_limit_message_size = n < 0 ? 0 : std::min<size_t>(n, sizeof time_limit_message - 1);
+    alarm_pending = 0;
+  }
+  watching = 1;
+  unsigned backstop = 2 * limit_seconds;
+  watch_deadline_ms = MonotonicMs() + int64_t{backstop} * 1000;
+  // An alarm already pending looks at the new deadline when it rings.
+  if (!alarm_pending) {
+    alarm_pending = 1;
+    alarm(backstop);
+  }
+}
+
+void EndRequestWatch() { watch_deadline_ms = 0; }
+
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(limit.rlim_cur);
 }
 
 std::string ProgramFolder() {

@@ -2,6 +2,7 @@
 // time limit, its reads of shrunk mappings, its companion program.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 [[noreturn]] void EndProcess(int status);
@@ -20,6 +21,20 @@ void LimitRunningTime(const char* program_name, unsigned seconds);
 // Starts the limit of LimitRunningTime anew with this many seconds (0
 // cancels it): for each request of a long-lived process.
 void RestartRunningTime(unsigned seconds);
+
+// For a long-lived process, whose waits on the web server end at the
+// request's time limit without ending the process: ends the process as
+// LimitRunningTime does (naming limit_seconds) when one request still runs at
+// twice its limit (a database or file that never answers; nothing else can
+// stop such a request). EndRequestWatch at the request's end. Neither makes
+// a system call as a rule: one alarm pending serves the requests that follow
+// it. LimitRunningTime (with 0) first.
+void WatchRequestTime(unsigned limit_seconds);
+void EndRequestWatch();
+
+// Raises the soft limit of open descriptors to the hard one, for the
+// connections of a long-lived process; returns the limit now.
+size_t RaiseDescriptorLimit();
 
 // From here on a read of a file's mapping past the file's end (the file
 // shrank under it) reads zeros rather than ending the process with SIGBUS;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "gateway/fastcgi/listener.h"
@@ -92,9 +94,9 @@ TEST(FastCgiConnection, AnswersEachRecordStreamAsTheProtocolSays) {
       {"another role, the connection kept",
        Begin(1, 2, kKeep) + Params(1, kPost) + Body(1, "x") + post,
        EndRequest(1, 0, 3) + Response(1, kPostEcho, 3)},
-      {"aborted while the body comes",
+      {"aborted while the body comes: never run",
        Begin(1) + Params(1, kPost) + Record(5, 1, "Matr") + Record(2, 1, "") + Record(5, 1, "icula"),
-       EndRequest(1, 3, 0)},
+       EndRequest(1, 0, 0)},
       {"aborted before the params end",
        Begin(1, 1, kKeep) + Record(4, 1, "\x01") + Record(2, 1, "") + Begin(1) + Params(1, "") +
            Body(1, ""),
@@ -111,7 +113,7 @@ TEST(FastCgiConnection, AnswersEachRecordStreamAsTheProtocolSays) {
       {"a header cut short", Begin(1) + Params(1, "") + Record(5, 1, "").substr(0, 5), ""},
       {"a record's content cut short",
        Begin(1) + Record(4, 1, kPost).substr(0, 20), ""},
-      {"version 2", "\x02" + post.substr(1), ""},
+      {"version 2", std::string("\x02") + post.substr(1), ""},
       {"a BEGIN_REQUEST body of 7 bytes", Record(1, 1, std::string(7, '\0')) + post, ""},
       {"params over 1 MiB", Begin(1) + Params(1, Pair("X", std::string(1024 * 1024, 'x'))) +
                                 Body(1, ""),
@@ -183,6 +185,115 @@ TEST(FastCgiConnection, AClientThatGoesAwayMidResponseCostsNothingButTheResponse
   output.resize(n > 0 ? n : 0);
   EXPECT_EQ(Printable(output), Printable(Response(1, "body:", 3)));
   close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A page written line by line to a connection whose peer reads all the
+// while: how many sendmsg calls the layer made for it, and how much of it
+// had reached the peer when the application had written it all but not yet
+// ended the request.
+struct PageOut {
+  uint64_t sends = 0;
+  size_t seen_before_end = 0;
+  std::string output;
+};
+
+PageOut WritePage(size_t page_bytes) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string input = Begin(1) + Params(1, "") + Body(1, "");
+  EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  PageOut out;
+  std::atomic<size_t> seen{0};
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[1], buffer, sizeof buffer)) > 0) {
+      out.output.append(buffer, n);
+      seen += static_cast<size_t>(n);
+    }
+  });
+  fastcgi::Connection connection(fds[0]);
+  fastcgi::Request* request = connection.NextRequest();
+  EXPECT_NE(request, nullptr);
+  uint64_t before = connection.sends();
+  const std::string line(98, 'l');
+  for (size_t written = 0; written < page_bytes; written += line.size() + 2) {
+    request->Write(line);
+    request->Write("\r\n");
+  }
+  // What the kernel took must reach the reader; give it a moment.
+  for (int i = 0; i < 200 && seen < page_bytes / 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  out.seen_before_end = seen;
+  request->End(0);
+  out.sends = connection.sends() - before;
+  shutdown(fds[1], SHUT_WR);
+  EXPECT_EQ(connection.NextRequest(), nullptr);  // what is queued goes out first
+  reader.join();
+  close(fds[1]);
+  return out;
+}
+
+// A usual page goes out whole in one system call at the end; a large one
+// goes out while it is written, so that it is never held whole.
+TEST(FastCgiConnection, AUsualPageGoesOutInOneSendALargeOneAsItIsWritten) {
+  PageOut usual = WritePage(100 * 1000);
+  EXPECT_EQ(usual.sends, 1u);
+  EXPECT_EQ(usual.seen_before_end, 0u);
+  EXPECT_EQ(usual.output.size(), 100 * 1000 + 100 * 1000 / 65535 * 8 + 8 + 8 + 16);
+
+  size_t big = 8 * 1024 * 1024;
+  PageOut large = WritePage(big);
+  EXPECT_GE(large.seen_before_end, big / 2);
+  EXPECT_GT(large.sends, 1u);
+  const std::string end = Record(6, 1, "") + EndRequest(1, 0, 0);
+  ASSERT_GE(large.output.size(), end.size());
+  EXPECT_EQ(Printable(std::string(large.output, large.output.size() - end.size())),
+            Printable(end));
+}
+
+}  // namespace
+
+namespace {
+
+// The connections of a process share one budget for what they buffer: a
+// request that would pass it is refused as overloaded, and what the others
+// hold is given back when they end.
+TEST(FastCgiConnection, ARequestPastTheProcessBufferBudgetIsRefusedAsOverloaded) {
+  fastcgi::BufferBudget budget(100);
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  fastcgi::Connection first, second;
+  first.Adopt(a[0], {}, false, &budget);
+  second.Adopt(b[0], {}, false, &budget);
+  // The first holds 61 bytes of parameters, its request not yet complete.
+  std::string held = Begin(1) + Record(4, 1, Pair("A", std::string(58, 'a')));
+  ASSERT_EQ(write(a[1], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  first.Receive();
+  EXPECT_EQ(budget.used(), 61u);
+  // The second would take 61 more: refused, and its connection closed.
+  ASSERT_EQ(write(b[1], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  second.Receive();
+  EXPECT_FALSE(second.open());
+  char answer[64];
+  ssize_t n = read(b[1], answer, sizeof answer);
+  EXPECT_EQ(Printable(std::string(answer, n > 0 ? n : 0)), Printable(EndRequest(1, 0, 2)));
+  // The first completes and runs; its bytes go back to the budget.
+  std::string rest = Record(4, 1, "") + Body(1, "");
+  ASSERT_EQ(write(a[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  shutdown(a[1], SHUT_WR);
+  fastcgi::Request* request = first.NextRequest();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->Param("A"), std::string(58, 'a'));
+  request->End(0);
+  EXPECT_EQ(budget.used(), 0u);
+  close(a[1]);
+  close(b[1]);
 }
 
 }  // namespace

@@ -138,24 +138,28 @@ TEST(FastCgiListener, ServesConnectionsInTurnUntilAStopSignalWhileWaiting) {
   }
 }
 
-TEST(FastCgiListener, FinishesTheRequestItServesWhenStopped) {
+// A stop finishes what was received: a request still arriving (within its
+// time limit) and one complete but queued behind another on a kept
+// connection; only then does the process exit.
+TEST(FastCgiListener, FinishesEveryRequestItReceivedWhenStopped) {
   Listening l = ListenUnix();
-  pid_t pid = StartServer(l, [](fastcgi::Request& r) {
-    r.Write("started");
-    r.Flush();
-    Echo(r);
-  });
-  int fd = Connect(l);
-  SendAll(fd, Begin(1) + Record(4, 1, Pair("A", "1")) + Record(4, 1, ""));
-  EXPECT_EQ(ReadExactly(fd, 15), Record(6, 1, "started"));  // the handler waits for the body
+  pid_t pid = StartServer(l);
+  int arriving = Connect(l);
+  SendAll(arriving, Begin(1) + Record(4, 1, Pair("A", "1")) + Record(4, 1, ""));
+  int pipelined = Connect(l);
+  SendAll(pipelined, Request(1, Pair("N", "1"), "a", 1) + Request(2, Pair("N", "2"), "b"));
+  std::string two = Response(1, "N=1\nbody:a", 3) + Response(2, "N=2\nbody:b", 3);
+  EXPECT_EQ(Printable(ReadExactly(pipelined, two.size())), Printable(two));
   kill(pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int status;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "stopped before the request ended";
-  SendAll(fd, Record(5, 1, "Matricula=123456") + Record(5, 1, ""));
-  EXPECT_EQ(Printable(ReadToEnd(fd)), Printable(Response(1, "A=1\nbody:Matricula=123456", 3)));
-  close(fd);
-  EXPECT_EQ(ExitStatus(pid), 1);
+  SendAll(arriving, Record(5, 1, "Matricula=123456") + Record(5, 1, ""));
+  EXPECT_EQ(Printable(ReadToEnd(arriving)), Printable(Response(1, "A=1\nbody:Matricula=123456", 3)));
+  EXPECT_EQ(ReadToEnd(pipelined), "");
+  close(arriving);
+  close(pipelined);
+  EXPECT_EQ(ExitStatus(pid), 3);
 }
 
 TEST(FastCgiListener, StopsWhileAKeptConnectionIsIdle) {
@@ -201,8 +205,8 @@ TEST(FastCgiListener, AClientThatGoesAwayMidResponseLeavesNothingForTheNext) {
   });
   for (int i = 0; i < 3; ++i) {
     int fd = Connect(l);
-    SendAll(fd, Begin(1) + Record(4, 1, Pair("BIG", "1")) + Record(4, 1, "") +
-                    Record(5, 1, "half a bo"));
+    SendAll(fd, Begin(1) + Record(4, 1, Pair("BIG", "1") + Pair("CONTENT_LENGTH", "9")) +
+                    Record(4, 1, "") + Record(5, 1, "half a bo"));
     std::string head = ReadExactly(fd, 100);
     EXPECT_EQ(head.size(), 100u);
     close(fd);  // gone in the middle of the response, the body unfinished

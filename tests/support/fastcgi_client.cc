@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,18 +58,21 @@ FastCgiProcess::FastCgiProcess(const std::string& workdir,
 }
 
 FastCgiProcess::~FastCgiProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
+  // A process that does not stop (a fault under test) fails the test, not
+  // the run.
+  if (pid_ > 0) StopWithin(40);
 }
 
-int FastCgiProcess::Connect() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int FastCgiProcess::Connect(bool wait) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_un addr = Address(socket_path_);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
+  // Without waiting, a full backlog is tried again for up to a second.
+  for (int tries = 0; connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++tries) {
+    if (wait || errno != EAGAIN || tries == 200) {
+      close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return fd;
 }
@@ -94,38 +98,19 @@ int FastCgiProcess::ExitStatus(double seconds) {
 
 std::string FastCgiProcess::Stderr() const { return ReadFileBytes(dir_.File("stderr")); }
 
-FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& params,
-                                  const std::string& body, bool body_ends) {
+std::string FastCgiRequestBytes(const std::map<std::string, std::string>& params,
+                                const std::string& body, bool body_ends, uint16_t id,
+                                uint8_t flags) {
   using namespace fcgi_stream;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = Address(socket_path_);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot connect to " + socket_path_);
-  }
-  // A process that never answers fails the request rather than the test run.
-  timeval limit = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string pairs;
   for (const auto& [k, v] : params) pairs += Pair(k, v);
-  std::string sent = Begin(1) + Stream(4, 1, pairs) + Record(4, 1, "") + Stream(5, 1, body) +
-                     (body_ends ? Record(5, 1, "") : "");
-  signal(SIGPIPE, SIG_IGN);
-  for (size_t done = 0; done < sent.size();) {
-    ssize_t n = write(fd, sent.data() + done, sent.size() - done);
-    if (n < 0 && errno == EINTR) continue;  // a signal for another thread of the test
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  std::string received;
-  char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    received.append(buffer, n);
-  }
-  close(fd);
+  return Begin(id, 1, flags) + Stream(4, id, pairs) + Record(4, id, "") + Stream(5, id, body) +
+         (body_ends ? Record(5, id, "") : "");
+}
+
+FastCgiAnswer ParseFastCgiAnswer(const std::string& received, int* requests) {
   FastCgiAnswer answer;
+  if (requests) *requests = 0;
   for (size_t at = 0; at + 8 <= received.size();) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(received[at + i]); };
     uint8_t type = byte(1);
@@ -133,10 +118,73 @@ FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& para
     if (at + 8 + length + padding > received.size()) break;
     std::string content = received.substr(at + 8, length);
     if (type == 6) answer.out += content;
-    if (type == 3 && length >= 4)
+    if (type == 6 && length > 0) ++answer.stdout_records;
+    if (type == 3 && length >= 4) {
       answer.app_status = static_cast<int32_t>(static_cast<uint32_t>(byte(8)) << 24 |
                                                byte(9) << 16 | byte(10) << 8 | byte(11));
+      if (requests) ++*requests;
+    }
     at += 8 + length + padding;
   }
   return answer;
+}
+
+std::string ReadUntilClosed(int fd, double seconds, bool* closed) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string received;
+  if (closed) *closed = false;
+  for (;;) {
+    double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;  // a signal for another thread of the test
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+int FastCgiProcess::StopWithin(double seconds) {
+  kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+FastCgiAnswer FastCgiProcess::Ask(const std::map<std::string, std::string>& params,
+                                  const std::string& body, bool body_ends) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = Address(socket_path_);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot connect to " + socket_path_);
+  }
+  std::string sent = FastCgiRequestBytes(params, body, body_ends);
+  signal(SIGPIPE, SIG_IGN);
+  for (size_t done = 0; done < sent.size();) {
+    ssize_t n = write(fd, sent.data() + done, sent.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // A process that never answers fails the request rather than the test run.
+  std::string received = ReadUntilClosed(fd, 10);
+  close(fd);
+  return ParseFastCgiAnswer(received);
 }

@@ -1,20 +1,28 @@
 // One FastCGI connection from the web server, serving one request at a time.
 //
-//   Connection connection(fd);
-//   while (Request* r = connection.NextRequest()) {
+// The descriptor is non-blocking. Receive() takes what the socket holds now
+// and buffers records until a request is complete: its parameters ended, and
+// its body there up to CONTENT_LENGTH (or to its end when no length was
+// sent). Only then is it ready() to run, so a peer that sends slowly, or not
+// at all, costs a buffer and never a waiting process. While a request runs,
+// its sends wait at most until its deadline.
+//
+//   Connection connection(fd, limits);
+//   while (Request* r = connection.NextRequest()) {   // or Receive()/Take()
 //     ... r->Param("REQUEST_METHOD"), r->ReadStdin(...), r->Write(...) ...
 //     r->End(exit_status);
 //   }
 //
-// Management records are answered and other request ids refused or ignored
-// wherever records are read. A malformed record, a stream the web server cut
-// off or a failed write closes the connection; nothing is raised.
+// Management records are answered and other request ids refused or ignored.
+// A malformed record, a stream the web server cut off, a failed write or a
+// deadline passed closes the connection; nothing is raised.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <sys/uio.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +33,57 @@ namespace fastcgi {
 
 // The largest PARAMS stream a request may send, all records together.
 inline constexpr size_t kMaxParamsBytes = 1024 * 1024;
+// Output gathered past this is sent at once, so that a large page is never
+// held whole; a usual page stays below it and goes out in one call.
+inline constexpr size_t kStreamThreshold = 256 * 1024;
+
+// What one connection may cost the process. Every limit ends that one
+// connection, never the process.
+struct Limits {
+  // Milliseconds a request may take from its BEGIN_REQUEST to its last byte
+  // sent; past it the connection is closed (after END_REQUEST with status
+  // kTimeLimitStatus when the stream allows one more record).
+  int64_t request_ms = 30 * 1000;
+  // Milliseconds a connection may stay open with no request under way: before
+  // its first request, between kept requests, and while unread input is
+  // drained after the last.
+  int64_t idle_ms = 30 * 1000;
+  // Connections one process holds at once (the accept loop's bound).
+  size_t max_connections = 1024;
+  // Body bytes buffered for a request. A declared length above it runs the
+  // request at once (the program refuses it without reading the body).
+  size_t max_body = 1024 * 1024;
+  // Parameters and bodies buffered by all the connections of a process
+  // together (the serving loop's BufferBudget).
+  size_t max_buffered = 64 * 1024 * 1024;
+};
+
+// The bytes of parameters and bodies that the connections of one process
+// may hold buffered together, so that many peers each sending a large
+// request slowly cannot take all its memory. A request that would pass it
+// is refused with FCGI_OVERLOADED and its connection closed.
+class BufferBudget {
+ public:
+  explicit BufferBudget(size_t most) : most_(most) {}
+  bool Take(size_t n) {
+    if (n > most_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  void Give(size_t n) { used_ -= n; }
+  size_t used() const { return used_; }
+
+ private:
+  size_t most_;
+  size_t used_ = 0;
+};
+
+// END_REQUEST's application status for a request stopped at its time limit:
+// the CGI program's exit status then.
+inline constexpr int32_t kTimeLimitStatus = 3;
+
+// Milliseconds of the monotonic clock.
+int64_t NowMs();
 
 class Connection;
 
@@ -32,29 +91,32 @@ class Request {
  public:
   uint16_t id() const { return id_; }
   bool keep_connection() const { return keep_connection_; }
-  // The web server asked to abort it (FCGI_ABORT_REQUEST), as far as the
-  // records read so far tell.
+  // The web server asked to abort it before it ran (such a request is ended
+  // by the layer and never handed to the application).
   bool aborted() const { return aborted_; }
   bool ended() const { return ended_; }
+  // The connection was closed at the request's time limit.
+  bool timed_out() const { return timed_out_; }
+  // Bytes of output sent or handed to the kernel, STDOUT content only.
+  uint64_t output_bytes() const { return output_bytes_; }
 
   // In the order sent; the views stay valid until the request ends.
   const std::vector<NameValue>& Params() const { return params_; }
   // The first parameter of that name; none when it was not sent.
   std::optional<std::string_view> Param(std::string_view name) const;
 
-  // Up to size bytes of the body, reading FCGI_STDIN records only as needed.
-  // 0 at the end of the body (the empty STDIN record), after an abort, and
-  // when the connection breaks.
+  // Up to size bytes of the body, which is already buffered: 0 at its end.
   size_t ReadStdin(char* buffer, size_t size);
 
-  // Adds bytes to the response; nothing is sent before Flush or End.
+  // Adds bytes to the response; they are sent at Flush or End, or once more
+  // than kStreamThreshold bytes are gathered.
   void Write(std::string_view bytes);
   // Sends what Write added as FCGI_STDOUT records, in one system call where
   // the kernel takes it all.
   void Flush();
-  // Reads what is left of the body, then sends the rest of the response, the
-  // empty STDOUT record and FCGI_END_REQUEST together; closes the connection
-  // unless the web server asked to keep it. Once only.
+  // Sends the rest of the response, the empty STDOUT record and
+  // FCGI_END_REQUEST together; the connection is then closed (once the web
+  // server's unread input is drained) unless it asked to keep it. Once only.
   void End(int32_t app_status);
 
  private:
@@ -62,8 +124,9 @@ class Request {
   explicit Request(Connection& connection) : connection_(connection) {}
   void Reset(uint16_t id, bool keep_connection);
   // Sends the output as STDOUT records and then tail, in as few calls as the
-  // kernel allows.
+  // kernel allows, waiting no longer than the deadline.
   void SendOutput(std::string_view tail);
+  bool Complete() const;
 
   Connection& connection_;
   uint16_t id_ = 0;
@@ -72,62 +135,115 @@ class Request {
   bool stdin_done_ = false;
   bool aborted_ = false;
   bool ended_ = false;
+  bool timed_out_ = false;
+  int64_t deadline_ = 0;
+  // CONTENT_LENGTH as the body to wait for; -1 to wait for the body's end.
+  int64_t wanted_ = -1;
   std::string params_bytes_;
   std::vector<NameValue> params_;
-  // The STDIN record being read: where its unread content starts in the
-  // connection's buffer and how much is left.
-  size_t stdin_at_ = 0;
-  size_t stdin_left_ = 0;
+  std::string body_;
+  size_t body_at_ = 0;
   std::string output_;
+  uint64_t output_bytes_ = 0;
 };
 
 class Connection {
  public:
-  // Takes the descriptor (-1: none yet) and closes it when done.
-  explicit Connection(int fd = -1);
+  // Takes the descriptor (-1: none yet) and closes it when done; makes it
+  // non-blocking.
+  explicit Connection(int fd = -1, const Limits& limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts over on another descriptor, keeping the buffers' memory.
-  void Adopt(int fd);
+  // Starts over on another descriptor (nonblocking: it is already, as
+  // accept4 made it). What it buffers is charged to budget, when given.
+  void Adopt(int fd, const Limits& limits = {}, bool nonblocking = false,
+             BufferBudget* budget = nullptr);
   void Close();
   bool open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  // Bytes received and not yet taken as records.
-  bool HasBufferedInput() const { return end_ > begin_; }
 
-  // Reads records until a responder request has sent all its parameters.
-  // Null when the connection ends first (closed, broken or malformed).
-  Request* NextRequest();
+  // Reads what the socket holds now (one call, without waiting) and takes
+  // the whole records buffered, up to a request that is complete.
+  void Receive();
+  // A complete request waits to run.
+  bool ready() const { return phase_ == Phase::kReady; }
+  // A request has begun (BEGIN_REQUEST came) and has not ended.
+  bool under_way() const { return phase_ == Phase::kReceiving || phase_ == Phase::kReady ||
+                                  phase_ == Phase::kRunning; }
+  // The ready request, handed to the application; End (or NextRequest, or
+  // a Take after it) ends it.
+  Request* Take();
+  // Management answers wait for the peer to read: the caller waits for the
+  // socket to take output, then calls SendPending.
+  bool wants_output() const { return !pending_.empty(); }
+  void SendPending();
+  // When this connection must be let go (monotonic milliseconds).
+  int64_t deadline() const { return deadline_; }
+  // Closes the connection when its deadline has passed. True when a request
+  // under way was stopped so (then END_REQUEST went out if it could).
+  bool ExpireAt(int64_t now);
+  // sendmsg calls made so far.
+  uint64_t sends() const { return sends_; }
+
+  // Blocking use, for one connection alone: waits (up to the deadlines) for
+  // the next complete request, ending the one before. Null when the
+  // connection ends first. timed_out is set when a deadline closed it.
+  Request* NextRequest(bool* timed_out = nullptr);
 
  private:
   friend class Request;
-  enum class Read { kRecord, kEnd };
+  enum class Phase { kIdle, kReceiving, kReady, kRunning, kDraining };
 
-  // Waits for a whole record in the buffer, at begin_: the header is taken
-  // into header, the content follows it (Dispatch takes it as a view). kEnd
-  // at the end of the stream, on a failed read and on a malformed header
-  // (the connection is closed then).
-  Read ReadRecord(RecordHeader& header);
-  void ConsumeRecord();
-  // Handles a record that is not the active request's STDIN: management
-  // records, the active request's PARAMS and ABORT, other ids. False when
-  // the record is malformed (the connection is closed).
-  bool Dispatch(const RecordHeader& header);
+  // Takes the whole records buffered, until a request is complete or a
+  // management answer waits to be read.
+  void TakeRecords();
+  // False when the record is malformed (the connection is closed then).
+  bool Handle(const RecordHeader& header, std::string_view content);
+  bool Manage(const RecordHeader& header, std::string_view content);
   bool BeginRequest(const RecordHeader& header, std::string_view content);
-  // Sends all the parts, in one system call unless the kernel takes less; a
-  // failure closes the connection.
-  void Send(::iovec* parts, int count);
-  void SendBytes(std::string_view bytes);
+  bool RequestRecord(const RecordHeader& header, std::string_view content);
+  // Refuses the request under way with FCGI_OVERLOADED (true: not malformed).
+  bool Overloaded();
+  // After End: keep the connection, close it, or drain what the peer still
+  // sends before closing (a socket closed with unread input is reset, and
+  // the reset can lose the response).
+  void RequestEnded();
+  void Idle();
+  // Sends all the parts, in one system call unless the kernel takes less,
+  // waiting for room until the deadline; false when the connection closed.
+  // With may_queue, what the socket has no room for is queued (pending_)
+  // instead.
+  bool Send(::iovec* parts, int count, int64_t deadline, bool may_queue = false);
+  // Every answer of a finished request on a connection not kept went out.
+  void OutputDone();
+  void Queue(std::string_view bytes);
+  // True when every answer went out and the connection stays open.
+  bool TrySendPending();
+  // The finished request's empty STDIN record is among the bytes buffered.
+  bool BodyEndBuffered() const;
+  // The request's time limit passed: END_REQUEST if the stream is between
+  // records and the socket has room, then the connection is closed.
+  void TimeOut();
   void Fail() { Close(); }
+  // Charges n more buffered bytes to the budget; false when it has no room.
+  bool Charge(size_t n);
+  void Uncharge();
 
   int fd_;
-  std::vector<char> buffer_;
-  size_t begin_ = 0;       // start of the record being handled
-  size_t end_ = 0;         // end of the bytes received
-  size_t record_size_ = 0; // the whole record, 0 when none is held
-  bool active_ = false;    // a request has begun and not ended
+  BufferBudget* budget_ = nullptr;
+  size_t charged_ = 0;
+  Limits limits_;
+  Phase phase_ = Phase::kIdle;
+  int64_t deadline_ = 0;
+  std::string in_;       // bytes received and not yet taken as records
+  size_t in_at_ = 0;     // the start of the first record not taken
+  std::string pending_;  // management answers not yet sent
+  bool close_when_sent_ = false;
+  // A send stopped inside a record: no other record may follow.
+  bool partial_ = false;
+  uint64_t sends_ = 0;
   Request request_;
   std::string scratch_;
 };

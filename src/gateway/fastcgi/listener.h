@@ -1,6 +1,9 @@
-// The accept loop of a FastCGI application: the web server (or spawn-fcgi, or
-// a socket unit) hands the program a listening socket as standard input, and
-// each process serves one connection, and one request, at a time.
+// The serving loop of a FastCGI application: the web server (or spawn-fcgi,
+// or a socket unit) hands the program a listening socket as standard input.
+// Each process watches all the connections it accepted (epoll) and buffers
+// their records; it runs one complete request at a time. A connection that
+// has not sent a whole request costs a buffer, not the process, so idle or
+// slow peers cannot starve a pool.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +20,24 @@ bool StandardInputIsListeningSocket();
 // Runs one request. A request it leaves without End is ended with status 0.
 using RequestHandler = std::function<void(Request&)>;
 
-// Serves the requests of one connection in turn until it closes (or a stop
-// signal arrives while ServeFastCgi waits for the next one).
-uint64_t ServeConnection(Connection& connection, const RequestHandler& handler);
+struct ServeOptions {
+  Limits limits;
+  // Told each time a request is stopped at its time limit (for the log).
+  std::function<void()> on_time_limit;
+};
 
-// Accepts connections on listen_fd, one after another, and serves them until
-// SIGTERM, SIGUSR1 or SIGINT: a signal while a request runs lets it finish,
-// one while the process waits returns at once. Returns the number of requests
-// served. The three signals' former handlers are restored on return.
-// A connection whose peer sends nothing for idle_seconds (0: no bound) while
-// a request's records are awaited is closed, so that a stalled peer cannot
-// hold the process before a request's own time limit is armed.
-uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler, unsigned idle_seconds = 0);
+// Serves the requests of one connection in turn until it closes or a
+// deadline of options.limits passes. For tests and the fuzzer.
+uint64_t ServeConnection(Connection& connection, const RequestHandler& handler,
+                         const ServeOptions& options = {});
+
+// Accepts connections on listen_fd (made non-blocking) and serves their
+// requests until SIGTERM, SIGUSR1 or SIGINT. Then it accepts no more,
+// finishes every request it has received (those pipelined on a kept
+// connection, and those still arriving, within their time limit), closes
+// the idle connections and returns the number of requests served. The three
+// signals' former handlers and the signal mask are restored on return.
+uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler,
+                      const ServeOptions& options = {});
 
 }  // namespace fastcgi
