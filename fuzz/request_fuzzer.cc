@@ -39,11 +39,10 @@
 #include "platform/failure.h"
 #include "storage/backends.h"
 #include "reference.h"
-#include "support/pages.h"
+#include "model_pages.h"
 #include "support/run_cgi.h"
 
-// pages.cc takes this one helper from the test runner, which the fuzzer
-// does not link.
+// model_pages.cc takes this one helper from the harness.
 std::string Cp(const std::string& utf8) { return Cp1252FromUtf8(utf8); }
 
 namespace {
