@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "check/checks.h"
-#include "hours_query/schema.h"
-#include "platform/collation.h"
+#include "storage/schema.h"
+#include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "storage/access/access_reader_module.h"
 #include "storage/file_kind.h"

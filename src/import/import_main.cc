@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "hours_query/schema.h"
+#include "storage/schema.h"
 #include "import/file_owner.h"
 #include "import/load_source.h"
-#include "import/postgres_target.h"
-#include "platform/collation.h"
+#include "storage/postgres/postgres_target.h"
+#include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "storage/file_kind.h"
 #include "storage/postgres/postgres_engine.h"

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "hours_query/schema.h"
-#include "platform/collation.h"
+#include "storage/schema.h"
+#include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "storage/file_kind.h"
 

@@ -13,7 +13,7 @@
 #include <regex>
 #include <tuple>
 
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 #include "storage/access_fixtures.h"
 #include "support/run_cgi.h"
 

@@ -1,4 +1,4 @@
-#include "import/postgres_target.h"
+#include "storage/postgres/postgres_target.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hours_query/schema.h"
+#include "storage/schema.h"
 #include "platform/failure.h"
 #include "storage/postgres/postgres_engine.h"
 

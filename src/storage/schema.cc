@@ -1,4 +1,4 @@
-#include "hours_query/schema.h"
+#include "storage/schema.h"
 
 #include <sqlite3.h>
 
