@@ -33,7 +33,7 @@
 #include "gateway/entry.h"
 #include "gateway/request.h"
 #include "hours_query/routing.h"
-#include "storage/schema.h"
+#include "storage/sqlite/sqlite_schema.h"
 #include "platform/codepage.h"
 #include "storage/sqlite/collation.h"
 #include "platform/failure.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "storage/schema.h"
+#include "storage/sqlite/sqlite_schema.h"
 #include "storage/sqlite/collation.h"
 #include "platform/value.h"
 #include "storage/backends.h"

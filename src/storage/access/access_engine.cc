@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "storage/schema.h"
+#include "storage/sqlite/sqlite_schema.h"
 #include "platform/codepage.h"
 #include "storage/sqlite/collation.h"
 #include "platform/failure.h"
