@@ -93,9 +93,10 @@ std::unique_ptr<DbEngine> NewEngine();
 void UseStorageArena();
 
 // Each backend's operations, defined in its folder. quilmaro.exe links
-// storage/companion_only.cc in place of the Access and PostgreSQL opens and
-// checks; every program but quilmaro-import links storage/import_stand_ins.cc
-// in place of the Access source and the PostgreSQL target.
+// storage/companion_only.cc in place of the Access and PostgreSQL opens;
+// every program but quilmaro-check links storage/check_stand_ins.cc in place
+// of the checks, and every program but quilmaro-import links
+// storage/import_stand_ins.cc in place of the import operations.
 std::unique_ptr<Connection> OpenSqliteBackend(const std::string& path);
 std::unique_ptr<Connection> OpenAccessBackend(const std::string& path);
 std::unique_ptr<Connection> OpenPostgresBackend(const std::string& uri);

@@ -1,4 +1,4 @@
-// The Access and PostgreSQL opens and checks of quilmaro.exe, which is linked whole and
+// The Access and PostgreSQL opens of quilmaro.exe, which is linked whole and
 // reads SQLite alone: it hands Access files and PostgreSQL servers to
 // quilmaro-full.exe before it starts, so these are reached only when that
 // companion is missing.
@@ -21,15 +21,5 @@ std::unique_ptr<Connection> OpenAccessBackend(const std::string&) {
 }
 
 std::unique_ptr<Connection> OpenPostgresBackend(const std::string&) {
-  CompanionMissing("a PostgreSQL database");
-}
-
-std::vector<StorageFinding> CheckAccessBackend(const std::string&, const std::string&,
-                                               StorageSample&) {
-  CompanionMissing("Access files");
-}
-
-std::vector<StorageFinding> CheckPostgresBackend(const std::string&, const std::string&,
-                                                 StorageSample&) {
   CompanionMissing("a PostgreSQL database");
 }

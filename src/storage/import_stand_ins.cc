@@ -1,8 +1,7 @@
-// The Access source and the PostgreSQL target of every program but
-// quilmaro-import: reading an Access file in the process links libmdb, and
-// writing to PostgreSQL links libpq, which only the importer does. The
-// programs that serve pages read Access files through their module and
-// PostgreSQL through the libpq they load, and never import.
+// The import operations of every program but quilmaro-import, which alone
+// imports: reading an Access file in the process links libmdb, writing to
+// PostgreSQL links libpq, and the programs that serve pages stay lean
+// without the rest. Reached only by a program that imports by mistake.
 #include <string>
 
 #include "platform/failure.h"
@@ -16,7 +15,15 @@ namespace {
 
 }  // namespace
 
+void ImportSqliteSource(const std::string&, ImportCopy&, const ImportProgress&) {
+  NotTheImporter();
+}
+
 void ImportAccessSource(const std::string&, ImportCopy&, const ImportProgress&) {
+  NotTheImporter();
+}
+
+std::string ImportIntoSqlite(ImportCopy&, const std::string&, const ImportHooks&) {
   NotTheImporter();
 }
 

@@ -130,5 +130,3 @@ std::vector<StorageFinding> CheckSqliteBackend(const std::string& path, const st
   sample.rows = TotalRows(db.get());
   return findings;
 }
-
-const char* SqliteLibraryVersion() { return sqlite3_libversion(); }

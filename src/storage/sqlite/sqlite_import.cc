@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/failure.h"
 #include "storage/backends.h"
@@ -136,12 +134,18 @@ void CopyAttached(sqlite3* db, const std::string& source, const ImportProgress& 
   }
 }
 
+// With stdio rather than a stream: quilmaro.exe links this file whole, and
+// the streams would bring their start-up into every request.
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) throw Failure(kNotConfiguredCode, "cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+  bool failed = std::ferror(in);
+  std::fclose(in);
+  if (failed) throw Failure(kNotConfiguredCode, "cannot read " + path);
+  return text;
 }
 
 // The students of the database about to be replaced; 0 where there is none
