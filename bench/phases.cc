@@ -26,7 +26,7 @@
 #include <string>
 
 #include "hours_query/student_hours_database.h"
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 #include "storage/sqlite/sqlite_engine.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "fuzz_check.h"
 #include "platform/codepage.h"
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 #include "reference.h"
 
 namespace {

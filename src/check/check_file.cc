@@ -6,8 +6,7 @@
 #include <ctime>
 
 #include "check/checks.h"
-#include "storage/file_kind.h"
-#include "storage/postgres/postgres_engine.h"
+#include "storage/backends.h"
 
 namespace {
 
@@ -38,7 +37,8 @@ std::string Duration(long long seconds) {
 }  // namespace
 
 std::vector<Verdict> CheckDatabaseFile(const CheckTarget& target, Measures& measures) {
-  if (IsPostgresUri(target.database)) return {};
+  const Backend* backend = RecognisedBackend(target.database);
+  if (backend && !backend->names_file) return {};
   struct stat file, folder;
   const std::string& db = target.database;
   size_t slash = db.rfind('/');
@@ -51,9 +51,10 @@ std::vector<Verdict> CheckDatabaseFile(const CheckTarget& target, Measures& meas
   long long age = static_cast<long long>(time(nullptr)) - file.st_mtime;
   if (age < 0) age = 0;
   measures.age = age;
-  // An Access file read directly is the office's, saved when it is edited:
-  // no import to watch, and nobody here replaces it.
-  if (DatabaseFileKind(db) != FileKind::kSqlite)
+  // A file that the importer does not write (an Access file read directly
+  // is the office's, saved when it is edited): no import to watch, and
+  // nobody here replaces it.
+  if (!backend || !backend->import_into)
     return {{true, "age", db + " was saved " + Duration(age) + " ago (read directly, not imported)"}};
   if (age > target.max_age)
     verdicts.push_back({false, "age",

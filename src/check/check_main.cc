@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "check/checks.h"
 #include "gateway/request.h"
+#include "storage/backends.h"
 
 namespace {
 
@@ -125,8 +124,10 @@ int main(int argc, char** argv) {
   }
   if (version) {
     std::string program = ProgramVersion(target.program);
-    std::printf("quilmaro-check %s\n%s %s\nSQLite %s\n", QUILMARO_VERSION, target.program.c_str(),
-                program.empty() ? "(not found)" : program.c_str(), sqlite3_libversion());
+    std::printf("quilmaro-check %s\n%s %s\n", QUILMARO_VERSION, target.program.c_str(),
+                program.empty() ? "(not found)" : program.c_str());
+    for (const Backend& backend : Backends())
+      if (backend.library_version) std::printf("%s %s\n", backend.name, backend.library_version());
     return 0;
   }
   std::string refused = BecomeUser(user);

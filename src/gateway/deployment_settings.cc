@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "gateway/request.h"
-#include "storage/file_kind.h"
 
 namespace {
 
@@ -66,9 +65,15 @@ bool TakeScheme(std::string_view text, DeploymentSettings& s) {
 }
 
 // A relative path would be read from whatever folder the web server starts
-// the program in, which differs from one server to the next.
+// the program in, which differs from one server to the next. Which engine
+// reads the database is the backend table's to tell; this is the setting's
+// syntax alone, so the gateway keeps its own copy of the URI's schemes.
+bool NamesServer(std::string_view text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
 bool TakeDatabase(std::string_view text, DeploymentSettings& s) {
-  if (text.front() != '/' && !IsPostgresUri(text)) return false;
+  if (text.front() != '/' && !NamesServer(text)) return false;
   s.database = text;
   return true;
 }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "import/load_source.h"
+#include "import/import_error.h"
 
 std::string UserName(unsigned uid) {
   const passwd* user = getpwuid(uid);

@@ -3,12 +3,11 @@
 // TARGET is replaced atomically: written beside it under a temporary name and
 // renamed, so readers see the old database or the new one, never a mix, and a
 // failed import leaves the old one in place. A TARGET that is a PostgreSQL
-// URI gets the same guarantee from one transaction (postgres_target.h).
+// URI gets the same guarantee from one transaction. Which engine reads the
+// source and which writes the target is the backend table's to say.
 //
 // A run ends in one line on standard error, its result, for the journal:
 // "Done: ..." or "quilmaro-import: ...". Progress goes to a terminal only.
-#include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "hours_query/schema.h"
 #include "import/file_owner.h"
-#include "import/load_source.h"
-#include "import/postgres_target.h"
-#include "platform/collation.h"
+#include "import/import_error.h"
 #include "platform/failure.h"
-#include "storage/file_kind.h"
-#include "storage/postgres/postgres_engine.h"
+#include "storage/backends.h"
+#include "storage/import.h"
 
 namespace {
 
@@ -41,19 +37,6 @@ struct Outcome {
   std::string where;   // the target, as the result line names it
 };
 
-// The students of the database about to be replaced; 0 where there is none
-// to compare with (no file, not SQLite, not the program's tables).
-long long StudentsIn(const std::string& target) {
-  if (DatabaseFileKind(target) != FileKind::kSqlite) return 0;
-  sqlite3* db = nullptr;
-  long long students = 0;
-  if (sqlite3_open_v2(("file:" + target + "?mode=ro").c_str(), &db,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK)
-    students = CountRows(db, "alumno");
-  sqlite3_close(db);
-  return students;
-}
-
 // An import must not take away what the office still has: an empty source
 // (a blank export, the wrong file) never replaces a database, and one with
 // fewer than half the students of the database it replaces (a partial
@@ -67,56 +50,48 @@ void RefuseShrinking(const Options& options, const std::string& where, long long
                     "; if the office did remove them, import once with --allow-shrink"};
 }
 
+// Where the result line says the rows went, before the target tells: a
+// file by its path, a server by its kind alone (its URI may hold a password).
+std::string Where(const Backend& backend, const std::string& target) {
+  return backend.names_file ? target : std::string("the ") + backend.name + " database";
+}
+
 Outcome Import(const Options& options) {
   const std::string& source = options.source;
   const std::string& target = options.target;
+  const Backend& from = BackendFor(source);
+  const Backend& into = BackendFor(target);
   Outcome outcome;
-  outcome.where = IsPostgresUri(target) ? "the PostgreSQL database" : target;
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-  RegisterGeneralCollation(db);
-  std::string temporary = target + ".tmp-" + std::to_string(getpid());
-  try {
-    CreateStudentHoursSchema(db);
-    if (options.progress) std::fprintf(stderr, "Reading %s\n", source.c_str());
-    LoadSource(db, source, [&](const std::string& table, long long rows) {
-      if (options.progress) std::fprintf(stderr, "  %-22s %8lld rows\n", table.c_str(), rows);
-      outcome.rows += rows;
-      outcome.tables += (outcome.tables.empty() ? "" : ", ") + table + " " + std::to_string(rows);
-    });
-    const long long students = CountRows(db, "alumno");
-    if (students == 0)
-      throw ImportError{source + " holds no students (" + std::to_string(outcome.rows) +
-                        " rows in the 7 tables): an empty source is never imported"};
-    if (IsPostgresUri(target)) {
-      outcome.where =
-          WritePostgresTarget(db, target, [&](const std::string& where, long long held) {
-            outcome.where = where;
-            RefuseShrinking(options, where, students, held);
-            if (options.progress)
-              std::fprintf(stderr, "Writing %s, in one transaction\n", where.c_str());
-          });
-    } else {
-      RefuseShrinking(options, target, students, StudentsIn(target));
-      if (options.progress) std::fprintf(stderr, "Writing %s\n", target.c_str());
-      unlink(temporary.c_str());
-      Exec(db, "VACUUM INTO " + Quote(temporary));
-      // VACUUM INTO leaves the copy unsynced; make it durable before it
-      // replaces the old database.
-      if (FILE* f = std::fopen(temporary.c_str(), "rb")) {
-        fsync(fileno(f));
-        std::fclose(f);
-      }
-      SetOwnerAndMode(target, temporary);
-      if (rename(temporary.c_str(), target.c_str()) != 0)
-        throw ImportError{"cannot replace " + target + ": " + std::strerror(errno)};
-    }
-  } catch (...) {
-    unlink(temporary.c_str());
-    sqlite3_close(db);
-    throw;
-  }
-  sqlite3_close(db);
+  outcome.where = Where(into, target);
+  if (!from.import_from)
+    throw ImportError{std::string("the source is ") + from.described +
+                      ", which quilmaro-import does not read: give it an Access file, a "
+                      "SQLite database or a SQL script"};
+  if (!into.import_into)
+    throw ImportError{target + " is " + into.described +
+                      ", which quilmaro-import never replaces: give it the SQLite "
+                      "database or the PostgreSQL URI that the program reads"};
+  std::unique_ptr<ImportCopy> copy = NewImportCopy();
+  if (options.progress) std::fprintf(stderr, "Reading %s\n", source.c_str());
+  from.import_from(source, *copy, [&](const std::string& table, long long rows) {
+    if (options.progress) std::fprintf(stderr, "  %-22s %8lld rows\n", table.c_str(), rows);
+    outcome.rows += rows;
+    outcome.tables += (outcome.tables.empty() ? "" : ", ") + table + " " + std::to_string(rows);
+  });
+  const long long students = copy->Rows("alumno");
+  if (students == 0)
+    throw ImportError{source + " holds no students (" + std::to_string(outcome.rows) +
+                      " rows in the 7 tables): an empty source is never imported"};
+  ImportHooks hooks;
+  hooks.before_replace = [&](const std::string& where, long long held) {
+    outcome.where = where;
+    RefuseShrinking(options, where, students, held);
+    if (options.progress)
+      std::fprintf(stderr, "Writing %s%s\n", where.c_str(),
+                   into.names_file ? "" : ", in one transaction");
+  };
+  hooks.prepare_file = SetOwnerAndMode;
+  outcome.where = into.import_into(*copy, target, hooks);
   return outcome;
 }
 
@@ -168,9 +143,8 @@ int main(int argc, char** argv) {
   options.source = paths[0];
   options.target = paths[1];
   options.progress = isatty(STDERR_FILENO);
-  std::string where = options.target.empty()          ? "the database"
-                      : IsPostgresUri(options.target) ? "the PostgreSQL database"
-                                                      : options.target;
+  std::string where =
+      options.target.empty() ? "the database" : Where(BackendFor(options.target), options.target);
   auto start = std::chrono::steady_clock::now();
   try {
     if (options.source.empty())

@@ -1,9 +1,14 @@
 #include "storage/backends.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "platform/process.h"
 #include "storage/access/access_reader_module.h"
+#include "storage/sqlite/sqlite_memory.h"
 
 namespace {
 
@@ -34,11 +39,16 @@ void AllowPostgres(const std::string&, SandboxAllowance& allowance) {
   allowance.network = true;
 }
 
-// The first row is the default, for a setting that no row recognises.
+// The first row is the default, for a setting that no row recognises. The
+// importer reads a SQL script through SQLite's row too, and never writes
+// over an Access file: that is the office's, not the program's copy.
 constexpr Backend kBackends[] = {
-    {"SQLite", IsSqliteFile, false, AllowSqlite, OpenSqliteBackend},
-    {"Access", IsAccessFile, true, AllowAccess, OpenAccessBackend},
-    {"PostgreSQL", IsPostgresSetting, true, AllowPostgres, OpenPostgresBackend},
+    {"SQLite", "a SQLite database", IsSqliteFile, true, false, AllowSqlite, OpenSqliteBackend, CheckSqliteBackend,
+     ImportSqliteSource, ImportIntoSqlite, SqliteLibraryVersion},
+    {"Access", "an Access file", IsAccessFile, true, true, AllowAccess, OpenAccessBackend, CheckAccessBackend,
+     ImportAccessSource, nullptr, nullptr},
+    {"PostgreSQL", "a PostgreSQL database", IsPostgresSetting, false, true, AllowPostgres, OpenPostgresBackend,
+     CheckPostgresBackend, nullptr, ImportIntoPostgres, nullptr},
 };
 
 // The engine keeps one connection per setting for the process, as the three
@@ -91,12 +101,47 @@ class Storage : public DbEngine {
 
 }  // namespace
 
-const Backend& BackendFor(const std::string& setting) {
+std::span<const Backend> Backends() { return kBackends; }
+
+const Backend* RecognisedBackend(const std::string& setting) {
   FileKind kind = DatabaseFileKind(setting);  // a URI names no file: kMissing
   for (const Backend& backend : kBackends)
-    if (backend.recognises(setting, kind)) return backend;
-  return kBackends[0];
+    if (backend.recognises(setting, kind)) return &backend;
+  return nullptr;
 }
+
+const Backend& BackendFor(const std::string& setting) {
+  const Backend* backend = RecognisedBackend(setting);
+  return backend ? *backend : kBackends[0];
+}
+
+std::vector<StorageFinding> CheckStorage(const std::string& setting,
+                                         const std::string& program_folder,
+                                         StorageSample& sample) {
+  const Backend* backend = RecognisedBackend(setting);
+  if (!backend) {
+    switch (DatabaseFileKind(setting)) {
+      case FileKind::kMissing:
+        return {{false, "database",
+                 "cannot open " + setting + " (QUILMARO_DB): " + std::strerror(errno)}};
+      case FileKind::kNotRegular:
+        return {{false, "database", setting + " is not a regular file (a FIFO, a device, "
+                                              "a folder): the program refuses to read it"}};
+      default:
+        return {{false, "database",
+                 setting + " is neither a SQLite database nor an Access file"}};
+    }
+  }
+  if (backend->needs_companion) {
+    std::string companion = program_folder + "/quilmaro-full.exe";
+    if (access(companion.c_str(), X_OK) != 0)
+      return {{false, "reader",
+               std::string(backend->described) + " needs " + companion + ": " + std::strerror(errno)}};
+  }
+  return backend->check(setting, program_folder, sample);
+}
+
+void UseStorageArena() { UseArenaForSqlite(); }
 
 std::unique_ptr<DbEngine> NewEngine(const std::string& setting, const Backend& backend) {
   return std::make_unique<Storage>(setting, backend);

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "hours_query/schema.h"
-#include "platform/collation.h"
+#include "storage/sqlite/sqlite_schema.h"
+#include "storage/sqlite/collation.h"
 #include "platform/value.h"
 #include "storage/backends.h"
 #include "support/failure_of.h"

@@ -13,7 +13,7 @@
 #include <regex>
 #include <tuple>
 
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 #include "storage/access_fixtures.h"
 #include "support/run_cgi.h"
 
@@ -304,6 +304,44 @@ TEST(ImportGuard, AnEmptyArgumentNamesItsSettingAndFile) {
         << result.err;
   }
   EXPECT_EQ(ReadFileBytes(target), before);
+}
+
+// What the importer can neither read nor write is refused before it touches
+// anything: the office's Access file is its own, never replaced by a SQLite
+// copy (the file and its folder are left as they were), and a PostgreSQL
+// database is a target only, named without its URI, which may hold a
+// password.
+TEST(ImportGuard, AnAccessTargetOrAServerSourceIsRefused) {
+  TempDir dir;
+  const std::string mdb = dir.File("ssc.mdb");
+  WriteFile(mdb, ReadFileBytes(FixturePath("ssc-sample.mdb")));
+  const std::string target = dir.File("ssc.db");
+  ASSERT_EQ(Import(FixturePath("ssc-sample.sql"), target).exit_status, 0);
+  const std::string db_before = ReadFileBytes(target);
+  const std::string secret_uri = "postgresql://importer:s3cret@localhost/ssc";
+  struct Case {
+    std::string source, target, line;
+  } cases[] = {
+      {FixturePath("ssc-sample.sql"), mdb,
+       "quilmaro-import: " + mdb + " is an Access file, which quilmaro-import never replaces: "
+       "give it the SQLite database or the PostgreSQL URI that the program reads (" + mdb +
+       " left as it was)\n"},
+      {secret_uri, target,
+       "quilmaro-import: the source is a PostgreSQL database, which quilmaro-import does not "
+       "read: give it an Access file, a SQLite database or a SQL script (" + target +
+       " left as it was)\n"},
+  };
+  for (const Case& c : cases) {
+    ImportResult result = Import(c.source, c.target);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, c.line);
+    EXPECT_EQ(result.err.find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFileBytes(mdb), ReadFileBytes(FixturePath("ssc-sample.mdb")));
+  EXPECT_EQ(ReadFileBytes(target), db_before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2);
 }
 
 // A good import replaces the target by renaming a finished file over it: a

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "gateway/deployment_settings.h"
+#include "gateway/request.h"
 #include "support/run_cgi.h"
 
 namespace {
@@ -79,6 +81,28 @@ TEST(BackendTable, AllowsWhatEachBackendReads) {
   EXPECT_TRUE(postgres.read_within.empty());
   EXPECT_TRUE(Holds(postgres.read_beneath, "/"));
   EXPECT_TRUE(postgres.network);
+}
+
+// The gateway takes QUILMARO_DB by its syntax alone (it may not ask the
+// table), so its idea of a setting that names a server must be the table's:
+// a URI it takes that no row serves would be read as a missing SQLite file,
+// and one that a row serves but it refuses could never be used.
+TEST(BackendTable, TheSettingsTakeTheServersTheTableServes) {
+  struct Variables : RequestVariables {
+    std::string db;
+    std::optional<std::string_view> Find(const char* name) const override {
+      if (std::string_view(name) == "QUILMARO_DB") return db;
+      return std::nullopt;
+    }
+  } variables;
+  for (const char* uri : {"postgresql://reader@localhost/ssc", "postgres:///ssc?host=/run/pg",
+                          "postgresql:", "postgresq://db/ssc", "POSTGRESQL://db/ssc",
+                          "mysql://db/ssc", "file:///var/lib/quilmaro/ssc.db", " postgres://db"}) {
+    variables.db = uri;
+    bool taken = ReadDeploymentSettings(variables).fault.empty();
+    const Backend* backend = RecognisedBackend(uri);
+    EXPECT_EQ(taken, backend && !backend->names_file) << uri;
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "platform/codepage.h"
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"

@@ -26,7 +26,7 @@
 #include <sqlite3.h>
 
 #include "platform/codepage.h"
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 
 std::string QuilmaroExe() { return QUILMARO_EXE_PATH; }
 std::string QuilmaroFullExe() { return QUILMARO_FULL_EXE_PATH; }

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "hours_query/schema.h"
+#include "storage/sqlite/sqlite_schema.h"
 #include "platform/codepage.h"
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/access/access_reader_module.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hours_query/schema.h"
+#include "storage/schema.h"
 #include "platform/failure.h"
 #include "storage/access/access_reader_dump.h"
 #include "storage/access/access_reader_frames.h"

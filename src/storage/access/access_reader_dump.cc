@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hours_query/schema.h"
+#include "storage/schema.h"
 #include "storage/access/access_reader.h"
 #include "storage/access/access_reader_frames.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "platform/codepage.h"
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/backends.h"

@@ -1,11 +1,4 @@
-#include "hours_query/schema.h"
-
-#include <sqlite3.h>
-
-#include "platform/failure.h"
-
-// Generated from schema/sqlite.sql at build time.
-extern const char kStudentHoursSchemaText[];
+#include "storage/schema.h"
 
 const std::vector<TableColumns>& StudentHoursTables() {
   static const std::vector<TableColumns> tables = {
@@ -19,14 +12,4 @@ const std::vector<TableColumns>& StudentHoursTables() {
       {"institucion_academica", {"id_academico", "nombre_institucion"}},
   };
   return tables;
-}
-
-void CreateStudentHoursSchema(sqlite3* db) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, kStudentHoursSchemaText, nullptr, nullptr, &message) != SQLITE_OK) {
-    Failure failure(sqlite3_extended_errcode(db),
-                    std::string("Cannot create the schema: ") + (message ? message : ""));
-    sqlite3_free(message);
-    throw failure;
-  }
 }

@@ -1,4 +1,4 @@
-#include "platform/collation.h"
+#include "storage/sqlite/collation.h"
 
 #include <gtest/gtest.h>
 

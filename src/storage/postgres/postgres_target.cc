@@ -1,14 +1,14 @@
-#include "import/postgres_target.h"
+#include "storage/postgres/postgres_target.h"
 
 #include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "hours_query/schema.h"
+#include "storage/schema.h"
 #include "platform/failure.h"
+#include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"
 
 // Generated from schema/postgres.sql at build time.
@@ -64,20 +64,20 @@ class Session {
 
 // One value in COPY's text format: \N for null, backslash escapes for the
 // characters that end a field or a row.
-void AppendCopyValue(sqlite3_stmt* stmt, int column, std::string* row) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_NULL: *row += "\\N"; return;
-    case SQLITE_INTEGER: *row += std::to_string(sqlite3_column_int64(stmt, column)); return;
-    case SQLITE_FLOAT: {
+void AppendCopyValue(const Value& value, std::string* row) {
+  switch (value.index()) {
+    case 0: *row += "\\N"; return;
+    case 1: *row += std::to_string(std::get<int64_t>(value)); return;
+    case 2: {
       char text[32];
-      std::snprintf(text, sizeof text, "%.17g", sqlite3_column_double(stmt, column));
+      std::snprintf(text, sizeof text, "%.17g", std::get<double>(value));
       *row += text;
       return;
     }
+    case 3: *row += std::get<bool>(value) ? "1" : "0"; return;
     default: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      int size = sqlite3_column_bytes(stmt, column);
-      for (int i = 0; i < size; ++i) {
+      const std::string& text = std::get<std::string>(value);
+      for (size_t i = 0; i < text.size(); ++i) {
         switch (text[i]) {
           case '\\': *row += "\\\\"; break;
           case '\t': *row += "\\t"; break;
@@ -90,7 +90,7 @@ void AppendCopyValue(sqlite3_stmt* stmt, int column, std::string* row) {
   }
 }
 
-void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
+void CopyTable(ImportCopy& copy, Session& session, const TableColumns& table) {
   std::string columns;
   for (const char* c : table.columns) columns += (columns.empty() ? "" : ", ") + std::string(c);
   std::string doing = std::string("writing ") + table.table;
@@ -101,26 +101,20 @@ void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
   if (PQresultStatus(start) != PGRES_COPY_IN) throw session.Error(start, doing);
   PQclear(start);
 
-  sqlite3_stmt* stmt = nullptr;
-  std::string select = "SELECT " + columns + " FROM main." + table.table;
-  if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-    throw Failure(sqlite3_errcode(db), sqlite3_errmsg(db));
   std::string buffer;
   bool sent = true;
-  int rc = SQLITE_DONE;
-  while (sent && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    for (int i = 0; i < static_cast<int>(table.columns.size()); ++i) {
+  copy.ReadRows(table, [&](const std::vector<Value>& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) buffer += '\t';
-      AppendCopyValue(stmt, i, &buffer);
+      AppendCopyValue(values[i], &buffer);
     }
     buffer += '\n';
     if (buffer.size() >= 64 * 1024) {
       sent = PQputCopyData(session.conn(), buffer.data(), static_cast<int>(buffer.size())) == 1;
       buffer.clear();
     }
-  }
-  sqlite3_finalize(stmt);
-  if (sent && rc != SQLITE_DONE) throw Failure(rc, doing + ": " + sqlite3_errstr(rc));
+    return sent;
+  });
   if (sent && !buffer.empty())
     sent = PQputCopyData(session.conn(), buffer.data(), static_cast<int>(buffer.size())) == 1;
   if (sent) sent = PQputCopyEnd(session.conn(), nullptr) == 1;
@@ -133,8 +127,8 @@ void CopyTable(sqlite3* db, Session& session, const TableColumns& table) {
 
 }  // namespace
 
-std::string WritePostgresTarget(sqlite3* db, const std::string& uri,
-                                const BeforeReplace& before_replace) {
+std::string ImportIntoPostgres(ImportCopy& copy, const std::string& uri,
+                               const ImportHooks& hooks) {
   Session session(uri);
   std::string where = std::string("PostgreSQL database \"") + PQdb(session.conn()) + "\" at " +
                       PQhost(session.conn()) + ":" + PQport(session.conn());
@@ -155,8 +149,8 @@ std::string WritePostgresTarget(sqlite3* db, const std::string& uri,
   long long held = std::atoll(PQgetvalue(students, 0, 0));
   PQclear(students);
   // A refusal throws here; closing the session rolls the transaction back.
-  before_replace(where, held);
-  for (const TableColumns& t : StudentHoursTables()) CopyTable(db, session, t);
+  hooks.before_replace(where, held);
+  for (const TableColumns& t : StudentHoursTables()) CopyTable(copy, session, t);
   session.Exec("COMMIT", "committing");
   // Fresh statistics for the planner; the data are in either way.
   for (const TableColumns& t : StudentHoursTables()) {

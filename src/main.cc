@@ -19,7 +19,6 @@
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "storage/backends.h"
-#include "storage/sqlite/sqlite_memory.h"
 
 // The program answers no --version (a server may start it with the words of a
 // query string as arguments); quilmaro-check reads this mark from its file.
@@ -90,7 +89,7 @@ int main(int, char** argv) {
   // A reader that goes away must not end the request: writes to a closed pipe
   // then fail quietly, as every write may.
   std::signal(SIGPIPE, SIG_IGN);
-  if (QUILMARO_SQLITE_ARENA) UseArenaForSqlite();
+  if (QUILMARO_STORAGE_ARENA) UseStorageArena();
   // Before a byte of a request is read, the process is confined to what a
   // request needs: the two templates that WriteTopTemplate and
   // WriteBottomTemplate copy, and the database (a listening socket already
