@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
   auto want = [&](char c) { return std::string(tuning).find(c) != std::string::npos; };
   const char* path = argv[optind];
   int32_t id = std::atoi(argv[optind + 1]);
-  const std::string statements[3] = {NameStatement(SqlDialect::kAccess, id).text,
-                                     CommunityStatement(SqlDialect::kAccess, id).text,
-                                     ProfessionalStatement(SqlDialect::kAccess, id).text};
+  const std::string statements[3] = {NameStatement(SqlDialect{}, id).text,
+                                     CommunityStatement(SqlDialect{}, id).text,
+                                     ProfessionalStatement(SqlDialect{}, id).text};
   double laps[14];
   int n = 0;
   mark = Now();

@@ -1,30 +1,15 @@
 #include "hours_query/student_hours_database.h"
 
-namespace {
-
-// The two dialects differ in two places: how a parameter is written, and
-// where the nulls of an ORDER BY go (Access and SQLite put them before any
-// value, PostgreSQL after, unless told).
-struct DialectWords {
-  const char* parameter;
-  const char* nulls_first;
-};
-
-DialectWords WordsOf(SqlDialect dialect) {
-  return dialect == SqlDialect::kPostgres ? DialectWords{"$1", " NULLS FIRST"}
-                                          : DialectWords{"?", ""};
-}
-
-}  // namespace
+// The statements differ between engines only in the words of the dialect
+// (a parameter's placeholder, where the nulls of an ORDER BY go), which the
+// database that runs them gives.
 
 Statement NameStatement(SqlDialect dialect, int32_t student_id) {
-  DialectWords w = WordsOf(dialect);
-  return {std::string("SELECT nombre_alumno FROM alumno WHERE matricula=") + w.parameter,
+  return {std::string("SELECT nombre_alumno FROM alumno WHERE matricula=") + dialect.parameter,
           {student_id}};
 }
 
 Statement CommunityStatement(SqlDialect dialect, int32_t student_id) {
-  DialectWords w = WordsOf(dialect);
   return {std::string(
               "SELECT alumno.matricula, alumno.nombre_alumno, registro.semestre, "
               "institucion.nombre_institucion, alumno.carrera, proyecto.periodo, alumno.taller, "
@@ -32,14 +17,13 @@ Statement CommunityStatement(SqlDialect dialect, int32_t student_id) {
               "INNER JOIN proyecto ON institucion.id = proyecto.id) ON (registro.periodo = "
               "proyecto.periodo) AND (registro.id_institucion = proyecto.id_institucion)) ON "
               "alumno.matricula = registro.matricula Where (((alumno.matricula) = ") +
-              w.parameter +
+              dialect.parameter +
               ") AND ((registro.cf)=TRUE)) ORDER BY institucion.nombre_institucion" +
-              w.nulls_first + " ",
+              dialect.nulls_first + " ",
           {student_id}};
 }
 
 Statement ProfessionalStatement(SqlDialect dialect, int32_t student_id) {
-  DialectWords w = WordsOf(dialect);
   return {std::string(
               "SELECT alumno.matricula, alumno.nombre_alumno, registro_academico.semestre, "
               "institucion_academica.nombre_institucion, alumno.carrera, "
@@ -50,7 +34,7 @@ Statement ProfessionalStatement(SqlDialect dialect, int32_t student_id) {
               "proyecto_academico.periodo) AND (registro_academico.id_institucion = "
               "proyecto_academico.id_institucion)) ON alumno.matricula = "
               "registro_academico.matricula WHERE (((alumno.matricula)=") +
-              w.parameter + ") AND ((registro_academico.cf)=True))",
+              dialect.parameter + ") AND ((registro_academico.cf)=True))",
           {student_id}};
 }
 

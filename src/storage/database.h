@@ -41,11 +41,15 @@ class RowSet {
   virtual void Close() = 0;
 };
 
-// Where the SQL of the engines differs, the statements' builder writes each
-// text for the engine that runs it: kAccess for SQLite and the SQLite copy
-// of an Access file (parameters "?"), kPostgres for PostgreSQL (parameters
-// "$1", nulls sorted last unless told otherwise).
-enum class SqlDialect { kAccess, kPostgres };
+// What the statements' builder writes differently for the engine that runs
+// them: a parameter's placeholder, and what follows an ascending ORDER BY
+// so that nulls come before any value, as the institution's Access database
+// sorts them (SQLite does so already; PostgreSQL puts them last unless
+// told). The defaults are SQLite's, which the Access copy shares.
+struct SqlDialect {
+  const char* parameter = "?";
+  const char* nulls_first = "";
+};
 
 // A statement: its text, with a placeholder for each value, and the values
 // in order, bound as 32-bit integers. No value is ever printed into the
@@ -61,7 +65,7 @@ class Database {
  public:
   virtual ~Database() = default;
   // The dialect in which to write the statements this database runs.
-  virtual SqlDialect Dialect() const { return SqlDialect::kAccess; }
+  virtual SqlDialect Dialect() const { return {}; }
   // The statements that the request's cycles will run next, in this order:
   // an engine that can send them together does so at the next Query, in one
   // read transaction. A Query of anything else runs by itself.

@@ -18,12 +18,16 @@
 
 namespace {
 
+// SQLite's dialect, which the Access copy shares, and PostgreSQL's.
+const SqlDialect kQuestionMark = {};
+const SqlDialect kNumbered = {"$1", " NULLS FIRST"};
+
 // The student ID is a bound value: one text serves every student (and is
 // prepared once), holds no digit of the ID, and differs between the
 // dialects only where they do.
 TEST(Statements, BindTheStudentIdAndShareOneTextForEveryStudent) {
   for (auto statement : {NameStatement, CommunityStatement, ProfessionalStatement}) {
-    for (SqlDialect dialect : {SqlDialect::kAccess, SqlDialect::kPostgres}) {
+    for (SqlDialect dialect : {kQuestionMark, kNumbered}) {
       Statement a = statement(dialect, 123456), b = statement(dialect, -98765);
       EXPECT_EQ(a.text, b.text);
       EXPECT_EQ(a.values, std::vector<int32_t>{123456});
@@ -31,11 +35,11 @@ TEST(Statements, BindTheStudentIdAndShareOneTextForEveryStudent) {
       EXPECT_EQ(a.text.find("123456"), std::string::npos) << a.text;
     }
   }
-  std::vector<Statement> page = PageStatements(SqlDialect::kPostgres, 234567);
+  std::vector<Statement> page = PageStatements(kNumbered, 234567);
   ASSERT_EQ(page.size(), 3u);
-  EXPECT_EQ(page[0], NameStatement(SqlDialect::kPostgres, 234567));
-  EXPECT_EQ(page[1], CommunityStatement(SqlDialect::kPostgres, 234567));
-  EXPECT_EQ(page[2], ProfessionalStatement(SqlDialect::kPostgres, 234567));
+  EXPECT_EQ(page[0], NameStatement(kNumbered, 234567));
+  EXPECT_EQ(page[1], CommunityStatement(kNumbered, 234567));
+  EXPECT_EQ(page[2], ProfessionalStatement(kNumbered, 234567));
 }
 
 sqlite3* OpenWritable(const std::string& path) {
@@ -54,7 +58,7 @@ void Exec(sqlite3* db, const std::string& sql) {
 // scanned whole, whatever its size.
 TEST(Statements, UseTheSchemasIndexes) {
   sqlite3* db = OpenWritable(SampleDatabase());
-  for (const Statement& statement : PageStatements(SqlDialect::kAccess, 123456)) {
+  for (const Statement& statement : PageStatements(kQuestionMark, 123456)) {
     const std::string& sql = statement.text;
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr),
@@ -141,7 +145,7 @@ class EngineConnection : public ::testing::Test {
 
   std::string StudentName(int32_t id) {
     auto cycle = engine_->OpenDatabase(path_);
-    auto rows = cycle->Query(NameStatement(SqlDialect::kAccess, id));
+    auto rows = cycle->Query(NameStatement(kQuestionMark, id));
     return rows->AtEnd() ? "" : ValueText(rows->Field("nombre_alumno"));
   }
 
@@ -196,7 +200,7 @@ TEST_F(EngineConnection, AFileCutShortUnderTheReaderReadsAsDamaged) {
   EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
   ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
   auto cycle = engine_->OpenDatabase(path_);
-  auto failure = FailureOf([&] { cycle->Query(ProfessionalStatement(SqlDialect::kAccess, 123456)); });
+  auto failure = FailureOf([&] { cycle->Query(ProfessionalStatement(kQuestionMark, 123456)); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code() & 0xff, SQLITE_CORRUPT) << failure->description();
 }

@@ -506,7 +506,7 @@ class PostgresClient;
 class PostgresDatabase : public Database {
  public:
   explicit PostgresDatabase(PostgresClient& client) : client_(client) {}
-  SqlDialect Dialect() const override { return SqlDialect::kPostgres; }
+  SqlDialect Dialect() const override { return {"$1", " NULLS FIRST"}; }
   void ReadAhead(const std::vector<Statement>& statements) override;
   std::unique_ptr<RowSet> Query(const Statement& statement) override;
   void Close() override {}
