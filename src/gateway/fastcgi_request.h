@@ -29,10 +29,10 @@ class FastCgiInput : public RequestInput {
 
 // Lines are gathered and go out at the end of the request
 // (fastcgi::Request::End), in one sendmsg with END_REQUEST, or in pieces once
-// a large page passes the layer's threshold: a stream, never rewound. The
-// flush the hours query asks for before each database call is not passed on:
-// a CGI program's output must leave its pipe buffer, but here it would cost
-// the web server a wake-up per piece (three more for a report). (Built with
+// a large page passes the layer's threshold, or when the hours query asks
+// for a flush before it waits on a database server: a stream, never
+// rewound. A report on a file asks for none, so it costs the web server one
+// wake-up. (Built with
 // QUILMARO_FASTCGI_FLUSH_EACH_LINE, each line goes out as it is written: a
 // build for measuring what that costs, docs/performance.md.)
 class FastCgiWriter : public ResponseWriter {
@@ -47,9 +47,7 @@ class FastCgiWriter : public ResponseWriter {
     request_.Write(text);
     Write("\r\n");
   }
-  void Flush() override {
-    if (QUILMARO_FASTCGI_FLUSH_EACH_LINE) request_.Flush();
-  }
+  void Flush() override { request_.Flush(); }
 
  private:
   fastcgi::Request& request_;

@@ -21,8 +21,8 @@ class ResponseWriter {
   // Ends the output where it now stands, after a rewind.
   virtual void CutHere() {}
   // Sends on what a writer that gathers lines holds (a FastCGI stream),
-  // before the request waits on something slow; others send each line at
-  // once.
+  // before the request waits on something slow (a database server); others
+  // send each line at once.
   virtual void Flush() {}
 };
 

@@ -44,7 +44,9 @@ std::vector<Statement> PageStatements(SqlDialect dialect, int32_t student_id) {
 }
 
 std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q) {
-  // What is written so far reaches the client before the database is asked.
-  q.request.output.Flush();
+  // What is written so far reaches the client before a server is asked,
+  // which may keep the page waiting; a file answers at once, and a writer
+  // that gathers the page (a FastCGI stream) then sends it in one piece.
+  if (q.engine.WaitsOnServer(q.settings.database_path)) q.request.output.Flush();
   return q.engine.OpenDatabase(q.settings.database_path);
 }

@@ -75,6 +75,14 @@ class Storage : public DbEngine {
     return kept->second->Open();
   }
 
+  bool WaitsOnServer(const std::string& setting) override {
+    auto kept = connections_.find(setting);
+    if (kept != connections_.end()) return kept->second->WaitsOnServer();
+    const Backend& backend =
+        known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
+    return !backend.names_file;
+  }
+
   void BeginRequest() override {
     in_request_ = true;
     for (auto it = connections_.begin(); it != connections_.end();) {

@@ -85,6 +85,9 @@ class Connection {
   // Whether it still reads what its setting names: false once another file
   // was renamed over the database's path, or the file changed in place.
   virtual bool Current() { return true; }
+  // Whether opening it or running its statements may wait on a server: a
+  // file on this machine answers at once.
+  virtual bool WaitsOnServer() const { return false; }
   // A request begins: bounds that hold per request start again.
   virtual void BeginRequest() {}
   // A request ends: what it read in one transaction is let go, so that the
@@ -98,6 +101,9 @@ class DbEngine {
   // Opens the database that the setting names (a file, a server), never
   // changing it; a failure when it cannot.
   virtual std::unique_ptr<Database> OpenDatabase(const std::string& setting) = 0;
+  // Whether opening the database that the setting names, or asking it, may
+  // wait on a server (PostgreSQL) rather than read a file.
+  virtual bool WaitsOnServer(const std::string& setting) = 0;
   // Around each request: at the start, a connection no longer current is
   // let go (to be opened afresh) and per-request bounds start again; at the
   // end, the request's read transactions end. A process of one request

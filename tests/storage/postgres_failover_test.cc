@@ -213,4 +213,37 @@ TEST(PostgresFailover, SessionsEndedOrAServerFrozenCostAtMostAPagePerSession) {
   pool.ExpectRecoveredAfter(frozen, std::chrono::milliseconds(0), "server frozen", 0);
 }
 
+// A long-lived process gathers a page and sends it whole, but not past a
+// wait on the server: what the page wrote before it asked the database (the
+// top template) reaches the web server while the server is frozen, and the
+// rest follows once it answers.
+TEST(PostgresFailover, WhatIsWrittenBeforeAFrozenServerIsAskedReachesTheClient) {
+  PostgresServer server;
+  Site site;
+  Env env;
+  for (const auto& [k, v] : site.Env("GET"))
+    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
+  env["QUILMARO_DB"] = server.SocketUri();
+  FastCgiProcess process(site.dir.path(), env);
+  std::string good = process.Ask(PostParams(), "Matricula=123456").out;
+  ASSERT_EQ(good.rfind(kTopBytes, 0), 0u) << good;
+
+  std::vector<pid_t> pids = ServerProcesses(server.pid());
+  for (pid_t pid : pids) kill(pid, SIGSTOP);
+  int fd = process.Connect();
+  ASSERT_GE(fd, 0);
+  std::string sent = FastCgiRequestBytes(PostParams(), "Matricula=123456");
+  ASSERT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  std::string early = ReadUntilClosed(fd, 1.5);
+  for (pid_t pid : pids) kill(pid, SIGCONT);
+  std::string rest = ReadUntilClosed(fd, 15);
+  close(fd);
+  FastCgiAnswer before = ParseFastCgiAnswer(early);
+  EXPECT_EQ(before.out.rfind(kTopBytes, 0), 0u) << before.out;
+  EXPECT_EQ(before.app_status, -1) << "the page ended while the server was frozen";
+  FastCgiAnswer whole = ParseFastCgiAnswer(early + rest);
+  EXPECT_EQ(WithSspRowsSorted(whole.out), WithSspRowsSorted(good));
+  EXPECT_EQ(whole.app_status, 0);
+}
+
 }  // namespace

@@ -532,6 +532,7 @@ class PostgresDatabase : public Database {
 class PostgresClient : public Connection {
  public:
   explicit PostgresClient(std::string uri) : uri_(std::move(uri)) {}
+  bool WaitsOnServer() const override { return true; }
   ~PostgresClient() override {
     ClearPage();
     Drop();
