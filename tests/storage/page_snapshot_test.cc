@@ -63,17 +63,27 @@ void ImportInto(const std::string& script, const std::string& target) {
   Shell(QuilmaroImport() + " " + script + " " + Quoted(target));
 }
 
-// Inside this process, as the persistent mode runs a request, on a writer
-// that runs a hook at each flush: the program flushes before each of the
+// Inside this process, as the persistent mode runs a request, on an engine
+// that runs a hook each time the page opens the database: before each of the
 // page's statements, so the hook runs between them.
-class HookedWriter : public StringWriter {
+class HookedEngine : public DbEngine {
  public:
-  explicit HookedWriter(std::function<void(int)> hook) : hook_(std::move(hook)) {}
-  void Flush() override { hook_(++flushes_); }
+  HookedEngine(DbEngine& engine, std::function<void(int)> hook)
+      : engine_(engine), hook_(std::move(hook)) {}
+  std::unique_ptr<Database> OpenDatabase(const std::string& setting) override {
+    hook_(++opens_);
+    return engine_.OpenDatabase(setting);
+  }
+  bool WaitsOnServer(const std::string& setting) override {
+    return engine_.WaitsOnServer(setting);
+  }
+  void BeginRequest() override { engine_.BeginRequest(); }
+  void EndRequest() override { engine_.EndRequest(); }
 
  private:
+  DbEngine& engine_;
   std::function<void(int)> hook_;
-  int flushes_ = 0;
+  int opens_ = 0;
 };
 
 class Variables : public RequestVariables {
@@ -114,11 +124,12 @@ std::string PostInProcess(const Site& site, DbEngine& engine, const std::string&
   EXPECT_EQ(chdir(site.dir.path().c_str()), 0);  // the templates' folder
   Variables variables(env);
   Body input("Matricula=123456");
-  HookedWriter output(std::move(hook));
+  StringWriter output;
   RequestEnvironment request(variables, input, output);
-  engine.BeginRequest();
-  RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, engine); });
-  engine.EndRequest();
+  HookedEngine hooked(engine, std::move(hook));
+  hooked.BeginRequest();
+  RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, hooked); });
+  hooked.EndRequest();
   EXPECT_EQ(chdir(home), 0);
   free(home);
   return output.bytes();
@@ -135,9 +146,9 @@ void ExpectAnImportBetweenStatementsLeavesThePageWhole(const Target& target,
   std::string old_page = PostInProcess(site, *engine, target.db, nothing);
   ASSERT_NE(old_page.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << old_page;
   int imports = 0;
-  std::string page = PostInProcess(site, *engine, target.db, [&](int flush) {
-    if (flush == 2 || flush == 3) {  // before the SSC statement, before the SSP one
-      target.load(flush == 2 ? versions.b : versions.a);
+  std::string page = PostInProcess(site, *engine, target.db, [&](int open) {
+    if (open == 2 || open == 3) {  // before the SSC statement, before the SSP one
+      target.load(open == 2 ? versions.b : versions.a);
       ++imports;
     }
   });
