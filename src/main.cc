@@ -39,6 +39,7 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::
   std::string stopped = program + ": the request was stopped at its time limit of " +
                         std::to_string(seconds) + " s\n";
   options.on_time_limit = [&] { WriteOnce(2, stopped); };
+  engine.KeepStatements();
   fastcgi::ServeFastCgi(0, [&](fastcgi::Request& call) {
     FastCgiVariables variables(call);
     FastCgiInput input(call);

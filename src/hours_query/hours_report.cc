@@ -38,7 +38,7 @@ const Section kProfessional = {
 // Runs one section's statement and writes its rows and its total line;
 // returns the section total once the row set and database are closed.
 int32_t ReportSection(HoursQuery& q, const Section& section, int32_t student_id) {
-  std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
+  std::unique_ptr<PageDatabase> db = OpenStudentHoursDatabase(q);
   std::unique_ptr<RowSet> rs = db->Query(section.statement(db->Dialect(), student_id));
   int32_t running_number = 0;
   int32_t total = 0;
@@ -94,7 +94,7 @@ void RunHoursQuery(HoursQuery& q) {
 }
 
 void ReportStudentName(HoursQuery& q, int32_t student_id) {
-  std::unique_ptr<Database> db = OpenStudentHoursDatabase(q);
+  std::unique_ptr<PageDatabase> db = OpenStudentHoursDatabase(q);
   // The page's first cycle: an engine that can sends all three at once.
   db->ReadAhead(PageStatements(db->Dialect(), student_id));
   std::unique_ptr<RowSet> rs = db->Query(NameStatement(db->Dialect(), student_id));

@@ -43,7 +43,7 @@ std::vector<Statement> PageStatements(SqlDialect dialect, int32_t student_id) {
           ProfessionalStatement(dialect, student_id)};
 }
 
-std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q) {
+std::unique_ptr<PageDatabase> OpenStudentHoursDatabase(HoursQuery& q) {
   // What is written so far reaches the client before a server is asked,
   // which may keep the page waiting; a file answers at once, and a writer
   // that gathers the page (a FastCGI stream) then sends it in one piece.

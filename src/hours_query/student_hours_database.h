@@ -18,4 +18,4 @@ std::vector<Statement> PageStatements(SqlDialect dialect, int32_t student_id);
 
 // Opens the database that the settings' database_path names, through the
 // process's engine.
-std::unique_ptr<Database> OpenStudentHoursDatabase(HoursQuery& q);
+std::unique_ptr<PageDatabase> OpenStudentHoursDatabase(HoursQuery& q);

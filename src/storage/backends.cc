@@ -55,21 +55,22 @@ constexpr Backend kBackends[] = {
 // cycles of a report read the same database: a SQLite file opened once (its
 // schema parsed once), an Access file loaded once into memory, a PostgreSQL
 // connection kept between cycles. Each cycle still opens and closes its
-// Database; closing leaves the engine's connection open.
+// PageDatabase; closing leaves the engine's connection open.
 class Storage : public DbEngine {
  public:
   Storage() = default;
   Storage(const std::string& setting, const Backend& backend)
       : known_setting_(setting), known_backend_(&backend) {}
 
-  std::unique_ptr<Database> OpenDatabase(const std::string& setting) override {
+  std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) override {
     auto kept = connections_.find(setting);
     if (kept == connections_.end()) {
       const Backend& backend =
           known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
       kept = connections_.emplace(setting, backend.open(setting)).first;
-      // A connection made during a request of a long-lived process learns
-      // of it, as those made before it did.
+      // A database opened during a request of a long-lived process learns
+      // of both, as those opened before it did.
+      if (keep_statements_) kept->second->KeepStatements();
       if (in_request_) kept->second->BeginRequest();
     }
     return kept->second->Open();
@@ -81,6 +82,11 @@ class Storage : public DbEngine {
     const Backend& backend =
         known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
     return !backend.names_file;
+  }
+
+  void KeepStatements() override {
+    keep_statements_ = true;
+    for (auto& [setting, kept] : connections_) kept->KeepStatements();
   }
 
   void BeginRequest() override {
@@ -103,8 +109,9 @@ class Storage : public DbEngine {
  private:
   std::string known_setting_;
   const Backend* known_backend_ = nullptr;
-  std::map<std::string, std::unique_ptr<Connection>> connections_;  // kept until the engine goes
-  bool in_request_ = false;  // between BeginRequest and EndRequest
+  std::map<std::string, std::unique_ptr<KeptDatabase>> connections_;  // kept until the engine goes
+  bool keep_statements_ = false;  // since KeepStatements
+  bool in_request_ = false;       // between BeginRequest and EndRequest
 };
 
 }  // namespace

@@ -45,7 +45,7 @@ struct Backend {
   // Adds to the request's sandbox what reading this database needs.
   void (*allow)(const std::string& setting, SandboxAllowance& allowance);
   // Opens the database for the engine to keep; a failure when it cannot.
-  std::unique_ptr<Connection> (*open)(const std::string& setting);
+  std::unique_ptr<KeptDatabase> (*open)(const std::string& setting);
   // quilmaro-check: opens it as the program would, from the program's
   // folder (where its modules lie), and says what it found; sets what it
   // can of sample.
@@ -97,9 +97,9 @@ void UseStorageArena();
 // every program but quilmaro-check links storage/check_stand_ins.cc in place
 // of the checks, and every program but quilmaro-import links
 // storage/import_stand_ins.cc in place of the import operations.
-std::unique_ptr<Connection> OpenSqliteBackend(const std::string& path);
-std::unique_ptr<Connection> OpenAccessBackend(const std::string& path);
-std::unique_ptr<Connection> OpenPostgresBackend(const std::string& uri);
+std::unique_ptr<KeptDatabase> OpenSqliteBackend(const std::string& path);
+std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string& path);
+std::unique_ptr<KeptDatabase> OpenPostgresBackend(const std::string& uri);
 std::vector<StorageFinding> CheckSqliteBackend(const std::string& path, const std::string& folder,
                                                StorageSample& sample);
 std::vector<StorageFinding> CheckAccessBackend(const std::string& path, const std::string& folder,

@@ -1,9 +1,11 @@
 // The database seam: the few operations with which the report opens a
 // database, runs one statement and reads its rows. These stand in for the
-// Windows platform's database objects: DbEngine for its engine, Database for
-// an open database, RowSet for a record set (RowsReached is what that
-// platform's record count tells of a set not yet read to its end). The
-// backends behind them are in storage/backends.h.
+// Windows platform's database objects: DbEngine for its engine,
+// PageDatabase for a database opened for one cycle of a page, RowSet for a
+// record set (RowsReached is what that platform's record count tells of a
+// set not yet read to its end). KeptDatabase is what the engine holds of a
+// database between cycles and requests. The backends behind them are in
+// storage/backends.h.
 #pragma once
 
 #include <cstdint>
@@ -61,9 +63,9 @@ struct Statement {
 };
 
 // One cycle's use of a database: opened, queried, closed.
-class Database {
+class PageDatabase {
  public:
-  virtual ~Database() = default;
+  virtual ~PageDatabase() = default;
   // The dialect in which to write the statements this database runs.
   virtual SqlDialect Dialect() const { return {}; }
   // The statements that the request's cycles will run next, in this order:
@@ -77,17 +79,21 @@ class Database {
 
 // What the engine keeps of one database for the process: a SQLite
 // connection, an Access file's copy in memory, a PostgreSQL client with its
-// idle connection. Each cycle opens a Database on it.
-class Connection {
+// idle connection. Each cycle opens a PageDatabase on it.
+class KeptDatabase {
  public:
-  virtual ~Connection() = default;
-  virtual std::unique_ptr<Database> Open() = 0;
+  virtual ~KeptDatabase() = default;
+  virtual std::unique_ptr<PageDatabase> Open() = 0;
   // Whether it still reads what its setting names: false once another file
   // was renamed over the database's path, or the file changed in place.
   virtual bool Current() { return true; }
   // Whether opening it or running its statements may wait on a server: a
   // file on this machine answers at once.
   virtual bool WaitsOnServer() const { return false; }
+  // The process serves many requests: statements are prepared once and kept
+  // for the requests to come. A process of one request would pay for
+  // keeping them and never use them again. Told once, before any request.
+  virtual void KeepStatements() {}
   // A request begins: bounds that hold per request start again.
   virtual void BeginRequest() {}
   // A request ends: what it read in one transaction is let go, so that the
@@ -100,14 +106,17 @@ class DbEngine {
   virtual ~DbEngine() = default;
   // Opens the database that the setting names (a file, a server), never
   // changing it; a failure when it cannot.
-  virtual std::unique_ptr<Database> OpenDatabase(const std::string& setting) = 0;
+  virtual std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) = 0;
   // Whether opening the database that the setting names, or asking it, may
   // wait on a server (PostgreSQL) rather than read a file.
   virtual bool WaitsOnServer(const std::string& setting) = 0;
-  // Around each request: at the start, a connection no longer current is
-  // let go (to be opened afresh) and per-request bounds start again; at the
-  // end, the request's read transactions end. A process of one request
-  // needs neither.
+  // The process is long-lived: every database it keeps, now or later,
+  // keeps its prepared statements (KeptDatabase::KeepStatements).
+  virtual void KeepStatements() = 0;
+  // Around each request: at the start, a database no longer current is let
+  // go (to be opened afresh) and per-request bounds start again; at the end,
+  // the request's read transactions end. A process of one request needs
+  // neither.
   virtual void BeginRequest() = 0;
   virtual void EndRequest() = 0;
 };

@@ -70,13 +70,14 @@ class HookedEngine : public DbEngine {
  public:
   HookedEngine(DbEngine& engine, std::function<void(int)> hook)
       : engine_(engine), hook_(std::move(hook)) {}
-  std::unique_ptr<Database> OpenDatabase(const std::string& setting) override {
+  std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) override {
     hook_(++opens_);
     return engine_.OpenDatabase(setting);
   }
   bool WaitsOnServer(const std::string& setting) override {
     return engine_.WaitsOnServer(setting);
   }
+  void KeepStatements() override { engine_.KeepStatements(); }
   void BeginRequest() override { engine_.BeginRequest(); }
   void EndRequest() override { engine_.EndRequest(); }
 
@@ -127,6 +128,7 @@ std::string PostInProcess(const Site& site, DbEngine& engine, const std::string&
   StringWriter output;
   RequestEnvironment request(variables, input, output);
   HookedEngine hooked(engine, std::move(hook));
+  hooked.KeepStatements();
   hooked.BeginRequest();
   RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, hooked); });
   hooked.EndRequest();

@@ -158,7 +158,7 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
   sql += ") v(s) ORDER BY s COLLATE access_general";
   // Through the engine, and the fixture's names through the server alone.
   std::unique_ptr<DbEngine> engine = NewEngine();
-  std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
   std::unique_ptr<RowSet> rs;
   try {
     rs = db->Query({Cp(sql)});
@@ -194,7 +194,7 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
 TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   PostgresServer server;
   std::unique_ptr<DbEngine> engine = NewEngine();
-  std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
   std::unique_ptr<RowSet> rs = db->Query({
       Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
          "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
@@ -384,8 +384,9 @@ TEST(Postgres, AUriWhosePasswordBreaksItsSyntaxIsRefusedWithoutItsText) {
 TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   PostgresServer server;
   std::unique_ptr<DbEngine> engine = NewEngine();
+  engine->KeepStatements();
   engine->BeginRequest();
-  std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
   std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
   pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->Field("pid")));
   rs->Close();
@@ -426,9 +427,10 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
 TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
   PostgresServer server;
   std::unique_ptr<DbEngine> engine = NewEngine();
+  engine->KeepStatements();
   auto backend_of_request = [&] {
     engine->BeginRequest();
-    std::unique_ptr<Database> db = engine->OpenDatabase(server.SocketUri());
+    std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
     std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
     int64_t pid = std::get<int64_t>(rs->Field("pid"));
     rs->Close();

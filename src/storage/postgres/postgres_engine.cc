@@ -503,9 +503,9 @@ bool IsSqlState(const PGresult* result, const char* state) {
 class PostgresClient;
 
 // A cycle's handle on the client's connection.
-class PostgresDatabase : public Database {
+class PostgresPageDatabase : public PageDatabase {
  public:
-  explicit PostgresDatabase(PostgresClient& client) : client_(client) {}
+  explicit PostgresPageDatabase(PostgresClient& client) : client_(client) {}
   SqlDialect Dialect() const override { return {"$1", " NULLS FIRST"}; }
   void ReadAhead(const std::vector<Statement>& statements) override;
   std::unique_ptr<RowSet> Query(const Statement& statement) override;
@@ -529,7 +529,7 @@ class PostgresDatabase : public Database {
 // handed to the report. So a page whose connection was lost, or whose
 // prepared statements a pooler's server did not hold, is sent again whole,
 // and the report still reads one state of the database.
-class PostgresClient : public Connection {
+class PostgresClient : public KeptDatabase {
  public:
   explicit PostgresClient(std::string uri) : uri_(std::move(uri)) {}
   bool WaitsOnServer() const override { return true; }
@@ -538,13 +538,13 @@ class PostgresClient : public Connection {
     Drop();
   }
 
-  std::unique_ptr<Database> Open() override;
-  // Only a long-lived process has requests begun for it: it prepares named
-  // statements on its lasting connection. A process of one request sends
-  // unnamed ones, which cost the same once.
+  std::unique_ptr<PageDatabase> Open() override;
+  // A long-lived process prepares named statements on its lasting
+  // connection. A process of one request sends unnamed ones, which cost the
+  // same once.
+  void KeepStatements() override { long_lived_ = true; }
   void BeginRequest() override {
     deadline_.reset();
-    long_lived_ = true;
     ClearPage();
   }
   void EndRequest() override { ClearPage(); }
@@ -593,11 +593,11 @@ class PostgresClient : public Connection {
   size_t next_ = 0;  // the next outcome to hand out
 };
 
-void PostgresDatabase::ReadAhead(const std::vector<Statement>& statements) {
+void PostgresPageDatabase::ReadAhead(const std::vector<Statement>& statements) {
   client_.ReadAhead(statements);
 }
 
-std::unique_ptr<RowSet> PostgresDatabase::Query(const Statement& statement) {
+std::unique_ptr<RowSet> PostgresPageDatabase::Query(const Statement& statement) {
   return client_.Query(statement);
 }
 
@@ -805,9 +805,9 @@ PostgresClient::Sent PostgresClient::SendPage(const std::vector<Statement>& stat
   return names_missing ? Sent::kNamesMissing : Sent::kDone;
 }
 
-std::unique_ptr<Database> PostgresClient::Open() {
+std::unique_ptr<PageDatabase> PostgresClient::Open() {
   EnsureConnected();
-  return std::make_unique<PostgresDatabase>(*this);
+  return std::make_unique<PostgresPageDatabase>(*this);
 }
 
 }  // namespace
@@ -840,6 +840,6 @@ std::string ScrubConnectionSecrets(std::string message, const std::string& uri) 
 
 // Connects on the first cycle, not here: a failure to connect is each
 // cycle's, as a statement's is.
-std::unique_ptr<Connection> OpenPostgresBackend(const std::string& uri) {
+std::unique_ptr<KeptDatabase> OpenPostgresBackend(const std::string& uri) {
   return std::make_unique<PostgresClient>(uri);
 }

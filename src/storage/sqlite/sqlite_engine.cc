@@ -147,13 +147,13 @@ class StatementCache {
   std::unordered_map<std::string, Entry> statements_;  // nodes stay put: marks are pointed to
 };
 
-// A Database on a connection that the engine keeps for the process: closing
+// A PageDatabase on a connection that the engine keeps for the process: closing
 // it ends the cycle, not the connection.
-class SqliteDatabase : public Database {
+class SqlitePageDatabase : public PageDatabase {
  public:
   // Without a cache (a process of one request) each statement is prepared
   // as it is and finalized with its row set.
-  SqliteDatabase(sqlite3* db, StatementCache* statements) : db_(db), statements_(statements) {}
+  SqlitePageDatabase(sqlite3* db, StatementCache* statements) : db_(db), statements_(statements) {}
 
   std::unique_ptr<RowSet> Query(const Statement& statement) override {
     const std::string& sql = statement.text;
@@ -204,29 +204,27 @@ FileIdentity IdentityOf(const std::string& path) {
 // for the process. A request's statements read in one transaction, so that
 // a report shows one state of the database; in a process of one request it
 // ends with the process.
-class SqliteConnection : public Connection {
+class SqliteKeptDatabase : public KeptDatabase {
  public:
-  SqliteConnection(sqlite3* db, const std::string& path)
+  SqliteKeptDatabase(sqlite3* db, const std::string& path)
       : db_(db), path_(path), identity_(IdentityOf(path)) {}
-  ~SqliteConnection() override {
+  ~SqliteKeptDatabase() override {
     statements_.reset();  // finalized before the connection closes
     sqlite3_close_v2(db_);
   }
 
-  std::unique_ptr<Database> Open() override {
+  std::unique_ptr<PageDatabase> Open() override {
     if (!reading_) {
       sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
       reading_ = true;
     }
-    return std::make_unique<SqliteDatabase>(db_, statements_.get());
+    return std::make_unique<SqlitePageDatabase>(db_, statements_.get());
   }
 
   bool Current() override { return IdentityOf(path_) == identity_; }
 
-  // Only a long-lived process has requests begun for it: from then on its
-  // statements are prepared once per text. A process of one request would
-  // pay for keeping them and never use them again.
-  void BeginRequest() override {
+  // From now on its statements are prepared once per text.
+  void KeepStatements() override {
     if (!statements_) statements_ = std::make_unique<StatementCache>();
   }
 
@@ -246,11 +244,11 @@ class SqliteConnection : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> KeepSqliteConnection(sqlite3* db, const std::string& path) {
-  return std::make_unique<SqliteConnection>(db, path);
+std::unique_ptr<KeptDatabase> KeepSqliteConnection(sqlite3* db, const std::string& path) {
+  return std::make_unique<SqliteKeptDatabase>(db, path);
 }
 
-std::unique_ptr<Connection> OpenSqliteBackend(const std::string& path) {
+std::unique_ptr<KeptDatabase> OpenSqliteBackend(const std::string& path) {
   // SQLite would open a FIFO and wait in the open for a writer; a device or
   // a folder is no database either. (A file swapped for one between this
   // check and SQLite's open is left to the request's time limit.)

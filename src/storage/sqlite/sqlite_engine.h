@@ -13,8 +13,8 @@ struct sqlite3;
 inline constexpr int kBusyTimeoutMs = 1000;
 
 // The engine's connection on db, which it closes when the engine goes; each
-// cycle's Database borrows it, and closing that leaves it open. A request's
+// cycle's PageDatabase borrows it, and closing that leaves it open. A request's
 // cycles read in one transaction. The connection is current while the file
 // at path is the one it was made from (for the in-memory copy of an Access
 // file too: the file it was loaded from).
-std::unique_ptr<Connection> KeepSqliteConnection(sqlite3* db, const std::string& path);
+std::unique_ptr<KeptDatabase> KeepSqliteConnection(sqlite3* db, const std::string& path);
