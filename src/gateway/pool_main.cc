@@ -2,7 +2,7 @@
 // processes keep (pool_status.h).
 //   quilmaro-pool [FOLDER]
 // FOLDER: the processes' QUILMARO_STATUS_DIR; without it, that variable of
-// this command's environment, else /run/quilmaro (the packaged unit's).
+// this command's environment, else /run/quilmaro-status (the packaged unit's).
 // Exit status: 0 after the view (also of no process), 1 when the folder
 // cannot be read, 2 on a wrong use.
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const char* from_env = std::getenv("QUILMARO_STATUS_DIR");
   std::string dir = argc == 2                        ? argv[1]
                     : from_env && from_env[0] == '/' ? from_env
-                                                     : "/run/quilmaro";
+                                                     : "/run/quilmaro-status";
   std::vector<ProcessStatus> processes;
   std::string error;
   if (!ReadPoolStatus(dir, processes, error)) {
