@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #include <utime.h>
 
 #include <chrono>
@@ -63,8 +65,18 @@ TEST(PoolStatus, EachRunningProcessWithItsRequestsAndDatabase) {
   time_t hour_ago = time(nullptr) - 3600;
   utimbuf times{hour_ago, hour_ago};
   ASSERT_EQ(utime(db.c_str(), &times), 0);
-  // A record of a process long gone, as a killed one leaves it.
-  WriteFile(status.File("999999999.status"), std::string(4096, 'x'));
+  // A process killed outright leaves its record behind, whole.
+  pid_t killed;
+  {
+    FastCgiProcess k(site.dir.path(), env);
+    killed = k.pid();
+    ASSERT_EQ(k.Ask(kGet, "").app_status, 0);
+    kill(killed, SIGKILL);
+    k.StopWithin(10);
+  }
+  std::string killed_file = status.File(std::to_string(killed) + ".status");
+  ASSERT_EQ(access(killed_file.c_str(), F_OK), 0);
+  EXPECT_EQ(RunPool(status.path()).out, "0 processes, 0 busy, 0 requests served\n");
 
   std::string form = RunCgi({site.Env("GET"), {}, site.dir.path()}).out;
   auto a = std::make_unique<FastCgiProcess>(site.dir.path(), env);
@@ -80,7 +92,8 @@ TEST(PoolStatus, EachRunningProcessWithItsRequestsAndDatabase) {
   EXPECT_EQ(view.out.substr(0, view.out.find('\n') + 1), "2 processes, 0 busy, 4 requests served\n");
   EXPECT_TRUE(std::regex_search(view.out, line_a)) << view.out;
   EXPECT_TRUE(std::regex_search(view.out, line_b)) << view.out;
-  EXPECT_EQ(view.out.find("999999999"), std::string::npos) << view.out;
+  // The first process started after it removed it.
+  EXPECT_NE(access(killed_file.c_str(), F_OK), 0);
 
   EXPECT_EQ(a->StopWithin(10), 0);
   a.reset();
@@ -96,38 +109,56 @@ TEST(PoolStatus, EachRunningProcessWithItsRequestsAndDatabase) {
   EXPECT_NE(view.out.find("cannot read the folder " + status.File("none")), std::string::npos);
 }
 
-// A PostgreSQL server that takes the connection and never answers: the
+// A PostgreSQL server that takes the connection and never answers: a
 // request waits until its time limit, long enough to be seen under way.
+struct SilentServer {
+  TempDir dir;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SilentServer() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = dir.File(".s.PGSQL.5432");
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, std::min(path.size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+  }
+  ~SilentServer() { close(fd); }
+  std::string Uri() const { return "postgresql://reader:secret@/ssc?host=" + dir.path(); }
+};
+
+const Env kPost = {{"REQUEST_METHOD", "POST"},
+                   {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
+                   {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                   {"CONTENT_LENGTH", "16"},
+                   {"REMOTE_ADDR", "192.0.2.7"}};
+
+// The slow-request line of a log; its milliseconds in ms.
+bool FindSlowLine(const std::string& log, long long& ms) {
+  std::regex slow("(^|\n)[0-9TZ:-]+ client 192\\.0\\.2\\.7: quilmaro[a-z-]*\\.exe: slow request: "
+                  "POST took ([0-9]+) ms \\(over 500 ms\\)\n");
+  std::smatch m;
+  if (!std::regex_search(log, m, slow)) return false;
+  ms = std::stoll(m[2]);
+  return log.find("slow request") == log.rfind("slow request");  // one line
+}
+
 TEST(PoolStatus, ARequestUnderWayAndASlowRequestLine) {
   Site site;
-  TempDir status, server;
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string socket_path = server.File(".s.PGSQL.5432");
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  socket_path.copy(address.sun_path, socket_path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-
+  TempDir status;
+  SilentServer server;
   Env env = Deployment(site, status.path());
-  env["QUILMARO_DB"] = "postgresql://reader:secret@/ssc?host=" + server.path();
+  env["QUILMARO_DB"] = server.Uri();
   env["QUILMARO_TIME_LIMIT"] = "2";
   env["QUILMARO_SLOW_REQUEST"] = "500";
   FastCgiProcess p(site.dir.path(), env, QuilmaroFullExe());
   std::string form = RunCgi({site.Env("GET"), {}, site.dir.path()}).out;
   EXPECT_EQ(p.Ask(kGet, "").out, form);  // a form opens no database: fast, no line
 
-  Env post = kGet;
-  post["REQUEST_METHOD"] = "POST";
-  post["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
-  post["CONTENT_LENGTH"] = "16";
-  post["REMOTE_ADDR"] = "192.0.2.7";
-  std::thread waiting([&] { p.Ask(post, "Matricula=123456"); });
+  std::thread waiting([&] { p.Ask(kPost, "Matricula=123456"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   PoolView view = RunPool(status.path());
   waiting.join();
-  close(listener);
 
   std::regex busy("pid=" + std::to_string(p.pid()) +
                   " served=1 current=[0-9]\\.[0-9]{3}s up=[0-9]+s database=postgresql:///ssc database_age=-\n");
@@ -135,15 +166,29 @@ TEST(PoolStatus, ARequestUnderWayAndASlowRequestLine) {
   EXPECT_NE(view.out.find("1 process, 1 busy"), std::string::npos) << view.out;
   EXPECT_EQ(view.out.find("secret"), std::string::npos) << view.out;
   // Standard error here is a file: stamped with the time and the client.
-  std::regex slow("\n[0-9TZ:-]+ client 192\\.0\\.2\\.7: quilmaro-full\\.exe: slow request: POST took "
-                  "([0-9]+) ms \\(over 500 ms\\)\n");
-  std::smatch m;
-  std::string log = "\n" + p.Stderr();
-  ASSERT_TRUE(std::regex_search(log, m, slow)) << log;
-  EXPECT_GE(std::stoll(m[1]), 1900);
-  // One line for the slow request; the form before it left none.
-  EXPECT_EQ(log.find("slow request"), log.rfind("slow request"));
+  long long ms = 0;
+  EXPECT_TRUE(FindSlowLine(p.Stderr(), ms)) << p.Stderr();
+  EXPECT_GE(ms, 1900);
   EXPECT_NE(RunPool(status.path()).out.find(" served=2 current=idle "), std::string::npos);
+}
+
+// A CGI request past the threshold leaves the same line; one within it, none.
+TEST(PoolStatus, ASlowCgiRequestLine) {
+  Site site;
+  SilentServer server;
+  CgiRequest slow{site.Env("POST"), {"Matricula=123456"}, site.dir.path()};
+  for (const auto& [k, v] : kPost) slow.env[k] = v;
+  slow.env["QUILMARO_DB"] = server.Uri();
+  slow.env["QUILMARO_TIME_LIMIT"] = "10";
+  slow.env["QUILMARO_SLOW_REQUEST"] = "500";
+  CgiResult r = RunCgi(slow, QuilmaroFullExe());
+  long long ms = 0;
+  EXPECT_TRUE(FindSlowLine(r.err, ms)) << r.err;
+  EXPECT_GE(ms, 500);
+
+  CgiRequest quick{site.Env("GET"), {}, site.dir.path()};
+  quick.env["QUILMARO_SLOW_REQUEST"] = "3600000";
+  EXPECT_EQ(RunCgi(quick).err, "");
 }
 
 TEST(PoolStatus, DatabaseShownWithoutSecrets) {
