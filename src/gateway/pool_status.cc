@@ -69,6 +69,9 @@ std::string ShownDatabase(std::string_view database) {
     shown = database;
   }
   shown.resize(std::min(shown.size(), sizeof(StatusRecord::database) - 1));
+  // One line per process in the view, whatever the path holds.
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return shown;
 }
 

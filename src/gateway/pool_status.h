@@ -53,7 +53,8 @@ class StatusBoard {
 
 // The database as a record shows it: a PostgreSQL URI without its user,
 // password and parameters (the file may be read by others than the
-// service), a path as it is; cut to fit.
+// service), a path as it is but for control characters (shown "?"); cut
+// to fit.
 std::string ShownDatabase(std::string_view database);
 
 // One running process's record, as read.

@@ -203,6 +203,7 @@ TEST(PoolStatus, DatabaseShownWithoutSecrets) {
       {"postgresql:///ssc?host=/run/postgresql&password=x", "postgresql:///ssc"},
       {"postgresql://u:p@db", "postgresql://db"},
       {"postgresql://db?password=x", "postgresql://db"},
+      {"/srv/a\nb\tc.db", "/srv/a?b?c.db"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShownDatabase(c.setting), c.shown) << c.setting;
   EXPECT_EQ(ShownDatabase("/" + std::string(1000, 'a')).size(), sizeof(StatusRecord::database) - 1);
