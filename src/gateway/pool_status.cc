@@ -141,27 +141,26 @@ bool ReadPoolStatus(const std::string& dir, std::vector<ProcessStatus>& processe
   while (dirent* e = readdir(d)) {
     pid_t pid = PidOfName(e->d_name);
     if (pid == 0 || !Runs(pid)) continue;
-    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO planted under the name does not hold the command.
+    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
+    // Read, not mapped: a file cut short under a mapping would end this
+    // command with SIGBUS. The fields are whole words; a counter read as
+    // it changes is off by one at most.
+    StatusRecord r;
     struct stat st;
-    void* page = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size >= static_cast<off_t>(kRecordFileSize))
-      page = mmap(nullptr, kRecordFileSize, PROT_READ, MAP_SHARED, fd, 0);
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 pread(fd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
     close(fd);
-    if (page == MAP_FAILED) continue;
-    const StatusRecord& r = *static_cast<const StatusRecord*>(page);
-    if (std::memcmp(r.magic, kStatusMagic, sizeof kStatusMagic) == 0 && Load(r.pid) == pid) {
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (whole && std::memcmp(r.magic, kStatusMagic, sizeof kStatusMagic) == 0 && r.pid == pid) {
       ProcessStatus p;
       p.pid = pid;
-      p.started_ms = Load(r.started_ms);
-      p.served = Load(r.served);
-      p.request_since_ms = Load(r.request_since_ms);
+      p.started_ms = r.started_ms;
+      p.served = r.served;
+      p.request_since_ms = r.request_since_ms;
       p.database.assign(r.database, strnlen(r.database, sizeof r.database));
       processes.push_back(p);
     }
-    munmap(page, kRecordFileSize);
   }
   closedir(d);
   std::sort(processes.begin(), processes.end(),

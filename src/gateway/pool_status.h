@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-// The record as it lies in the file. Its fields are written and read as
-// single atomic words, so a reader never sees half a number.
+// The record as it lies in the file. Its process writes each field as one
+// aligned word, so a reader never sees half a number.
 struct StatusRecord {
   char magic[8];            // kStatusMagic
   int64_t pid;              // 0 once the process has ended
