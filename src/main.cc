@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include <time.h>
+
 #include "gateway/deployment_settings.h"
 #include "gateway/entry.h"
 #include "gateway/error_log.h"
 #include "gateway/fastcgi/listener.h"
 #include "gateway/fastcgi_request.h"
+#include "gateway/pool_status.h"
 #include "gateway/request.h"
 #include "hours_query/routing.h"
 #include "platform/failure.h"
@@ -26,12 +29,26 @@
 
 namespace {
 
+int64_t ClockMs(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);  // the vDSO's: no system call
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// A request past the threshold leaves a line in the log; 0: none does.
+void NoteDuration(const RequestVariables& variables, int64_t began_ms, int64_t threshold_ms) {
+  if (threshold_ms == 0) return;
+  int64_t took = ClockMs(CLOCK_MONOTONIC) - began_ms;
+  if (took > threshold_ms) LogSlowRequest(variables, took, threshold_ms);
+}
+
 // Serves FastCGI requests on the listening socket of standard input, each
 // one as the CGI program would answer it, byte for byte. Every limit ends
 // one connection, never the process: a web server that connects and sends
 // nothing, or sends a request slowly, or does not read its answer, is let
 // go at the time limit, and meanwhile the process serves the others.
-int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::string& program) {
+int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::string& program,
+                    StatusBoard& board, int64_t slow_request_ms) {
   RequestHandler handle = [&](RequestEnvironment& r) { HandleRequest(r, engine); };
   unsigned seconds = static_cast<unsigned>(limits.request_ms / 1000);
   fastcgi::ServeOptions options;
@@ -46,11 +63,15 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::
     FastCgiWriter output(call);
     RequestEnvironment request(variables, input, output);
     WatchRequestTime(seconds);
+    int64_t began = ClockMs(CLOCK_MONOTONIC);
+    board.BeginRequest(ClockMs(CLOCK_REALTIME));
     engine.BeginRequest();
     int status = RunRequest(request, handle);
     engine.EndRequest();
     call.End(status);
+    board.EndRequest();
     EndRequestWatch();
+    NoteDuration(variables, began, slow_request_ms);
   }, options);
   return 0;
 }
@@ -95,6 +116,12 @@ int main(int, char** argv) {
   // request needs: the two templates that WriteTopTemplate and
   // WriteBottomTemplate copy, and the database (a listening socket already
   // open needs no right).
+  // The pool's status record is made while the folder is still within reach.
+  StatusBoard board;
+  if (persistent) {
+    std::string why = board.Open(settings.status_dir, database);
+    if (!why.empty()) WriteOnce(2, std::string(name) + ": no status record: " + why + "\n");
+  }
   if (QUILMARO_SANDBOX)
     EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow));
   std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
@@ -110,12 +137,14 @@ int main(int, char** argv) {
     // database, the templates and the log.
     size_t descriptors = RaiseDescriptorLimit();
     limits.max_connections = descriptors > 64 ? descriptors - 32 : 32;
-    return ServePersistent(*engine, limits, name);
+    return ServePersistent(*engine, limits, name, board, settings.slow_request_ms);
   }
   DescriptorInput input(0);
   DescriptorWriter output(1);
   RequestEnvironment request(variables, input, output, &settings);
+  int64_t began = ClockMs(CLOCK_MONOTONIC);
   int status = RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, *engine); });
+  NoteDuration(variables, began, settings.slow_request_ms);
   // Every byte already went out by write(2); open files and connections go
   // with the process.
   EndProcess(status);

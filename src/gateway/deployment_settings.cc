@@ -102,6 +102,20 @@ bool TakeTimeLimit(std::string_view text, DeploymentSettings& s) {
   return seconds.has_value();
 }
 
+bool TakeSlowRequest(std::string_view text, DeploymentSettings& s) {
+  std::optional<int64_t> ms = WholeNumber(text, 0, 3600000);
+  if (ms) s.slow_request_ms = *ms;
+  return ms.has_value();
+}
+
+// Read by the command that shows the records as well as by the processes,
+// whatever folder each was started in.
+bool TakeStatusDir(std::string_view text, DeploymentSettings& s) {
+  if (text.front() != '/') return false;
+  s.status_dir = text;
+  return true;
+}
+
 struct Rule {
   const char* name;
   const char* range;  // what is accepted, as the fault's line says it
@@ -115,6 +129,9 @@ constexpr Rule kRules[] = {
     {"QUILMARO_ADMIN", "an e-mail address without blanks, quotes or angle brackets", TakeAdmin},
     {"QUILMARO_MAX_BODY", "a whole number of bytes from 1 to 2147483647", TakeMaxBody},
     {"QUILMARO_TIME_LIMIT", "a whole number of seconds from 1 to 3600", TakeTimeLimit},
+    {"QUILMARO_SLOW_REQUEST", "a whole number of milliseconds from 0 (off) to 3600000",
+     TakeSlowRequest},
+    {"QUILMARO_STATUS_DIR", "an absolute path", TakeStatusDir},
 };
 
 // The value as the fault's line shows it: on one line, inert in a page (the
@@ -143,7 +160,8 @@ DeploymentSettings::DeploymentSettings()
       database(QUILMARO_DEFAULT_DB),
       admin(QUILMARO_DEFAULT_ADMIN),
       max_body(QUILMARO_DEFAULT_MAX_BODY),
-      time_limit(QUILMARO_DEFAULT_TIME_LIMIT) {}
+      time_limit(QUILMARO_DEFAULT_TIME_LIMIT),
+      slow_request_ms(0) {}
 
 DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables) {
   DeploymentSettings settings;

@@ -24,6 +24,12 @@ struct DeploymentSettings {
   std::string admin;     // QUILMARO_ADMIN: the address on the internal error page
   int64_t max_body;      // QUILMARO_MAX_BODY, bytes
   unsigned time_limit;   // QUILMARO_TIME_LIMIT, seconds
+  // QUILMARO_SLOW_REQUEST, milliseconds: a request that takes longer leaves
+  // a line in the log; 0: none does.
+  int64_t slow_request_ms;
+  // QUILMARO_STATUS_DIR: the folder of the FastCGI processes' status
+  // records (pool_status.h); empty: the processes keep none.
+  std::string status_dir;
   std::string fault;     // the first bad value's line; empty when none is bad
 };
 

@@ -27,8 +27,7 @@ LogStamp StampFor(int fd) {
   return LogStamp::kNothing;
 }
 
-std::string FailureLine(LogStamp stamp, long long unix_time, std::string_view client,
-                        std::string_view page, const Failure& failure) {
+std::string LinePrefix(LogStamp stamp, long long unix_time, std::string_view client) {
   std::string line;
   if (stamp == LogStamp::kTimeAndClient) {
     // UTC: the local zone's file may lie outside the sandbox.
@@ -47,6 +46,12 @@ std::string FailureLine(LogStamp stamp, long long unix_time, std::string_view cl
   // took the request over, since the companion keeps the arguments.
   line += program_invocation_short_name;
   line += ": ";
+  return line;
+}
+
+std::string FailureLine(LogStamp stamp, long long unix_time, std::string_view client,
+                        std::string_view page, const Failure& failure) {
+  std::string line = LinePrefix(stamp, unix_time, client);
   line += page;
   line += ": failure " + std::to_string(failure.code()) + ": ";
   AppendOneLine(line, failure.description());
@@ -59,5 +64,16 @@ void LogFailedRequest(const RequestVariables& variables, std::string_view page,
   std::string line = FailureLine(StampFor(STDERR_FILENO), time(nullptr),
                                  variables.Find("REMOTE_ADDR").value_or(""), page, failure);
   // One write, so that lines of concurrent requests do not interleave.
+  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+}
+
+void LogSlowRequest(const RequestVariables& variables, int64_t ms, int64_t threshold_ms) {
+  std::string line = LinePrefix(StampFor(STDERR_FILENO), time(nullptr),
+                                variables.Find("REMOTE_ADDR").value_or(""));
+  // The method is the client's: only its first letters, on the line.
+  std::string_view method = variables.Find("REQUEST_METHOD").value_or("-");
+  line += "slow request: ";
+  AppendOneLine(line, method.substr(0, 16));
+  line += " took " + std::to_string(ms) + " ms (over " + std::to_string(threshold_ms) + " ms)\n";
   [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }

@@ -1,6 +1,7 @@
 // The one line a failed request leaves in the web server's error log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ class RequestVariables;
 enum class LogStamp { kNothing, kClient, kTimeAndClient };
 LogStamp StampFor(int fd);
 
+// "[TIME ][client ADDRESS: ]PROGRAM: ", the start of every line the program
+// logs.
+std::string LinePrefix(LogStamp stamp, long long unix_time, std::string_view client);
+
 // "[TIME ][client ADDRESS: ]PROGRAM: PAGE: failure CODE: DESCRIPTION\n",
 // TIME in UTC ("2026-12-25T22:11:38Z"). The client is left out when the
 // server gave none. Control characters become blanks, so that it stays one
@@ -34,3 +39,9 @@ std::string FailureLine(LogStamp stamp, long long unix_time, std::string_view cl
 // anything of the settings.
 void LogFailedRequest(const RequestVariables& variables, std::string_view page,
                       const Failure& failure);
+
+// "[TIME ][client ADDRESS: ]PROGRAM: slow request: METHOD took MS ms (over
+// THRESHOLD ms)\n" on standard error, stamped as StampFor(2) says: a request
+// that took longer than QUILMARO_SLOW_REQUEST. Nothing of the request but
+// its method and the client's address goes out.
+void LogSlowRequest(const RequestVariables& variables, int64_t ms, int64_t threshold_ms);

@@ -28,6 +28,7 @@ const std::string kDbRange = ", not an absolute path or a postgresql:// URI.";
 const std::string kAdminRange = ", not an e-mail address without blanks, quotes or angle brackets.";
 const std::string kBodyRange = ", not a whole number of bytes from 1 to 2147483647.";
 const std::string kTimeRange = ", not a whole number of seconds from 1 to 3600.";
+const std::string kSlowRange = ", not a whole number of milliseconds from 0 (off) to 3600000.";
 
 const BadValue kBadValues[] = {
     {"QUILMARO_HOST", "http://example.edu", "QUILMARO_HOST is \"http://example.edu\"" + kHostRange},
@@ -66,6 +67,10 @@ const BadValue kBadValues[] = {
     {"QUILMARO_TIME_LIMIT", "3601", "QUILMARO_TIME_LIMIT is \"3601\"" + kTimeRange},
     {"QUILMARO_TIME_LIMIT", "30s", "QUILMARO_TIME_LIMIT is \"30s\"" + kTimeRange},
     {"QUILMARO_TIME_LIMIT", "1.5", "QUILMARO_TIME_LIMIT is \"1.5\"" + kTimeRange},
+    {"QUILMARO_SLOW_REQUEST", "3600001", "QUILMARO_SLOW_REQUEST is \"3600001\"" + kSlowRange},
+    {"QUILMARO_SLOW_REQUEST", "500ms", "QUILMARO_SLOW_REQUEST is \"500ms\"" + kSlowRange},
+    {"QUILMARO_SLOW_REQUEST", "-1", "QUILMARO_SLOW_REQUEST is \"-1\"" + kSlowRange},
+    {"QUILMARO_STATUS_DIR", "run/quilmaro", "QUILMARO_STATUS_DIR is \"run/quilmaro\", not an absolute path."},
 };
 
 // The deployment's values alone, as a FastCGI process gets them.
@@ -158,6 +163,8 @@ TEST(DeploymentSettings, ValuesAtTheEdgesOfTheirRangesAreTaken) {
       {{{"QUILMARO_MAX_BODY", "0010"}}, form},
       {{{"QUILMARO_TIME_LIMIT", "1"}}, form},
       {{{"QUILMARO_TIME_LIMIT", "3600"}}, form},
+      {{{"QUILMARO_SLOW_REQUEST", "0"}}, form},
+      {{{"QUILMARO_SLOW_REQUEST", "3600000"}}, form},
       {{{"QUILMARO_ADMIN", "ops+web@example.edu"}}, form},
       {{{"QUILMARO_DB", "postgresql://db.example.edu/ssc"}}, form},  // a GET opens none
       {{{"QUILMARO_DB", ""}, {"QUILMARO_ADMIN", ""}, {"QUILMARO_MAX_BODY", ""},
