@@ -134,9 +134,14 @@ int main(int, char** argv) {
     limits.max_buffered =
         std::max(limits.max_buffered, 4 * (fastcgi::kMaxParamsBytes + limits.max_body));
     // Idle connections cost a descriptor each; a few are kept for the
-    // database, the templates and the log.
+    // database, the templates and the log. QUILMARO_MAX_CONNECTIONS asks
+    // for fewer; more than the descriptors allow could not be accepted.
     size_t descriptors = RaiseDescriptorLimit();
-    limits.max_connections = descriptors > 64 ? descriptors - 32 : 32;
+    size_t room = descriptors > 64 ? descriptors - 32 : 32;
+    limits.max_connections =
+        settings.max_connections > 0
+            ? std::min(room, static_cast<size_t>(settings.max_connections))
+            : room;
     return ServePersistent(*engine, limits, name, board, settings.slow_request_ms);
   }
   DescriptorInput input(0);

@@ -108,6 +108,12 @@ bool TakeSlowRequest(std::string_view text, DeploymentSettings& s) {
   return ms.has_value();
 }
 
+bool TakeMaxConnections(std::string_view text, DeploymentSettings& s) {
+  std::optional<int64_t> n = WholeNumber(text, 1, 1000000);
+  if (n) s.max_connections = *n;
+  return n.has_value();
+}
+
 // Read by the command that shows the records as well as by the processes,
 // whatever folder each was started in.
 bool TakeStatusDir(std::string_view text, DeploymentSettings& s) {
@@ -132,6 +138,8 @@ constexpr Rule kRules[] = {
     {"QUILMARO_SLOW_REQUEST", "a whole number of milliseconds from 0 (off) to 3600000",
      TakeSlowRequest},
     {"QUILMARO_STATUS_DIR", "an absolute path", TakeStatusDir},
+    {"QUILMARO_MAX_CONNECTIONS", "a whole number of connections from 1 to 1000000",
+     TakeMaxConnections},
 };
 
 // The value as the fault's line shows it: on one line, inert in a page (the

@@ -30,6 +30,9 @@ struct DeploymentSettings {
   // QUILMARO_STATUS_DIR: the folder of the FastCGI processes' status
   // records (pool_status.h); empty: the processes keep none.
   std::string status_dir;
+  // QUILMARO_MAX_CONNECTIONS: the most connections a FastCGI process holds
+  // at once; 0: as many as its descriptor limit leaves room for.
+  int64_t max_connections = 0;
   std::string fault;     // the first bad value's line; empty when none is bad
 };
 

@@ -28,6 +28,7 @@ const std::string kDbRange = ", not an absolute path or a postgresql:// URI.";
 const std::string kAdminRange = ", not an e-mail address without blanks, quotes or angle brackets.";
 const std::string kBodyRange = ", not a whole number of bytes from 1 to 2147483647.";
 const std::string kTimeRange = ", not a whole number of seconds from 1 to 3600.";
+const std::string kConnectionsRange = ", not a whole number of connections from 1 to 1000000.";
 const std::string kSlowRange = ", not a whole number of milliseconds from 0 (off) to 3600000.";
 
 const BadValue kBadValues[] = {
@@ -70,6 +71,10 @@ const BadValue kBadValues[] = {
     {"QUILMARO_SLOW_REQUEST", "3600001", "QUILMARO_SLOW_REQUEST is \"3600001\"" + kSlowRange},
     {"QUILMARO_SLOW_REQUEST", "500ms", "QUILMARO_SLOW_REQUEST is \"500ms\"" + kSlowRange},
     {"QUILMARO_SLOW_REQUEST", "-1", "QUILMARO_SLOW_REQUEST is \"-1\"" + kSlowRange},
+    {"QUILMARO_MAX_CONNECTIONS", "0", "QUILMARO_MAX_CONNECTIONS is \"0\"" + kConnectionsRange},
+    {"QUILMARO_MAX_CONNECTIONS", "1000001",
+     "QUILMARO_MAX_CONNECTIONS is \"1000001\"" + kConnectionsRange},
+    {"QUILMARO_MAX_CONNECTIONS", "64k", "QUILMARO_MAX_CONNECTIONS is \"64k\"" + kConnectionsRange},
     {"QUILMARO_STATUS_DIR", "run/quilmaro", "QUILMARO_STATUS_DIR is \"run/quilmaro\", not an absolute path."},
 };
 
@@ -165,6 +170,8 @@ TEST(DeploymentSettings, ValuesAtTheEdgesOfTheirRangesAreTaken) {
       {{{"QUILMARO_TIME_LIMIT", "3600"}}, form},
       {{{"QUILMARO_SLOW_REQUEST", "0"}}, form},
       {{{"QUILMARO_SLOW_REQUEST", "3600000"}}, form},
+      {{{"QUILMARO_MAX_CONNECTIONS", "1"}}, form},
+      {{{"QUILMARO_MAX_CONNECTIONS", "1000000"}}, form},
       {{{"QUILMARO_ADMIN", "ops+web@example.edu"}}, form},
       {{{"QUILMARO_DB", "postgresql://db.example.edu/ssc"}}, form},  // a GET opens none
       {{{"QUILMARO_DB", ""}, {"QUILMARO_ADMIN", ""}, {"QUILMARO_MAX_BODY", ""},

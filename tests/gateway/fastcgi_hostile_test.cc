@@ -262,6 +262,31 @@ TEST(FastCgiHostile, AThousandIdleConnectionsDoNotStarveTheProcess) {
   EXPECT_TRUE(process.Running());
 }
 
+// QUILMARO_MAX_CONNECTIONS bounds what one process holds: past it a
+// connection waits in the listening socket's queue (for another process of
+// the pool to take) and is served once one of those held closes.
+TEST(FastCgiHostile, TheConnectionLimitLeavesTheRestQueued) {
+  Site site;
+  Env deployment = Deployment(site);
+  deployment["QUILMARO_TIME_LIMIT"] = "5";
+  deployment["QUILMARO_MAX_CONNECTIONS"] = "2";
+  FastCgiProcess process(site.dir.path(), deployment);
+  int held[2] = {process.Connect(), process.Connect()};
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both taken
+  int queued = process.Connect();
+  ASSERT_GE(queued, 0);
+  SendAll(queued, FastCgiRequestBytes(kGet, ""));
+  EXPECT_EQ(ReadUntilClosed(queued, 0.5), "") << "a third connection was taken";
+  close(held[0]);
+  FastCgiAnswer answer = ParseFastCgiAnswer(ReadUntilClosed(queued, 3));
+  EXPECT_EQ(answer.out, ReadFileBytes(FixturePath("pages/form.html")));
+  close(queued);
+  close(held[1]);
+  EXPECT_TRUE(process.Running());
+}
+
 // A stop while requests are pipelined on a kept connection: every request
 // the web server sent gets its answer before the process exits.
 TEST(FastCgiHostile, AStopFinishesThePipelinedRequestsOfAKeptConnection) {
