@@ -13,8 +13,11 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/backends.h"
+#include "storage/sqlite/sqlite_memory.h"
 
 namespace {
+
+constexpr size_t kArenaRoomPerProcess = 1024 * 1024;
 
 Failure SqliteFailure(sqlite3* db) {
   return Failure(sqlite3_extended_errcode(db), Cp1252FromUtf8(sqlite3_errmsg(db)));
@@ -227,7 +230,11 @@ class SqliteConnection : public Connection {
   // statements are prepared once per text. A process of one request would
   // pay for keeping them and never use them again.
   void BeginRequest() override {
-    if (!statements_) statements_ = std::make_unique<StatementCache>();
+    if (statements_) return;
+    statements_ = std::make_unique<StatementCache>();
+    // The usual request's blocks fit the room left; a large report's sort
+    // goes beyond it, to memory the process gives back.
+    BoundSqliteArena(kArenaRoomPerProcess);
   }
 
   void EndRequest() override {
