@@ -94,10 +94,10 @@ class DbEngine {
   // Opens the database that the setting names (a file, a server), never
   // changing it; a failure when it cannot.
   virtual std::unique_ptr<Database> OpenDatabase(const std::string& setting) = 0;
-  // Around each request: at the start, a connection no longer current is
-  // let go (to be opened afresh) and per-request bounds start again; at the
-  // end, the request's read transactions end. A process of one request
-  // needs neither.
+  // Around each request: when the request first opens a database, a kept
+  // connection no longer current is let go (to be opened afresh) and its
+  // per-request bounds start again; at the end, the request's read
+  // transactions end. A process of one request needs neither.
   virtual void BeginRequest() = 0;
   virtual void EndRequest() = 0;
 };
