@@ -55,6 +55,10 @@ if ((report_rows > 0)); then
   sleep 0.2
   hwm=$(status_kb VmHWM) rss=$(status_kb VmRSS)
   echo "after: anonymous $(status_kb RssAnon) kB, file pages $(status_kb RssFile) kB"
+  # The file pages are mostly the database read in place through SQLite's
+  # mapping: the page cache, shared by the pool, and the database's size.
+  mapped=$(awk -v db="$site/data/ssc.db" '/^[0-9a-f]+-/ { m = ($NF == db) } m && $1 == "Rss:" { n += $2 } END { print n + 0 }' "/proc/$pid/smaps")
+  echo "of the file pages, the database's mapping: $mapped kB"
   same=$(cmp -s "$work/big.out" "$work/big.body" && echo "the direct run's bytes" || echo "DIFFERENT bytes")
   echo "a report of $(stat -c %s "$work/big.out") bytes in $seconds s: $same"
   echo "peak $hwm kB (target at most 65536): $( ((hwm <= 65536)) && echo ok || echo MISSED)"

@@ -64,21 +64,35 @@ class Storage : public DbEngine {
 
   std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) override {
     auto kept = connections_.find(setting);
+    // A kept connection is checked once a request, when the request first
+    // uses it: a request that reads no database (the form) asks nothing.
+    if (kept != connections_.end() && in_request_ && !kept->second.begun) {
+      if (kept->second.connection->Current()) {
+        kept->second.connection->BeginRequest();
+        kept->second.begun = true;
+      } else {
+        connections_.erase(kept);
+        kept = connections_.end();
+      }
+    }
     if (kept == connections_.end()) {
       const Backend& backend =
           known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
-      kept = connections_.emplace(setting, backend.open(setting)).first;
+      kept = connections_.emplace(setting, Kept{backend.open(setting), false}).first;
       // A database opened during a request of a long-lived process learns
       // of both, as those opened before it did.
-      if (keep_statements_) kept->second->KeepStatements();
-      if (in_request_) kept->second->BeginRequest();
+      if (keep_statements_) kept->second.connection->KeepStatements();
+      if (in_request_) {
+        kept->second.connection->BeginRequest();
+        kept->second.begun = true;
+      }
     }
-    return kept->second->Open();
+    return kept->second.connection->Open();
   }
 
   bool WaitsOnServer(const std::string& setting) override {
     auto kept = connections_.find(setting);
-    if (kept != connections_.end()) return kept->second->WaitsOnServer();
+    if (kept != connections_.end()) return kept->second.connection->WaitsOnServer();
     const Backend& backend =
         known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
     return !backend.names_file;
@@ -86,30 +100,30 @@ class Storage : public DbEngine {
 
   void KeepStatements() override {
     keep_statements_ = true;
-    for (auto& [setting, kept] : connections_) kept->KeepStatements();
+    for (auto& [setting, kept] : connections_) kept.connection->KeepStatements();
   }
 
   void BeginRequest() override {
     in_request_ = true;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second->Current()) {
-        it->second->BeginRequest();
-        ++it;
-      } else {
-        it = connections_.erase(it);
-      }
-    }
+    for (auto& [setting, kept] : connections_) kept.begun = false;
   }
 
   void EndRequest() override {
     in_request_ = false;
-    for (auto& [setting, connection] : connections_) connection->EndRequest();
+    for (auto& [setting, kept] : connections_) {
+      kept.connection->EndRequest();
+      kept.begun = false;
+    }
   }
 
  private:
+  struct Kept {
+    std::unique_ptr<KeptDatabase> connection;
+    bool begun;  // checked and begun for the request under way
+  };
   std::string known_setting_;
   const Backend* known_backend_ = nullptr;
-  std::map<std::string, std::unique_ptr<KeptDatabase>> connections_;  // kept until the engine goes
+  std::map<std::string, Kept> connections_;  // kept until the engine goes
   bool keep_statements_ = false;  // since KeepStatements
   bool in_request_ = false;       // between BeginRequest and EndRequest
 };

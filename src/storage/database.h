@@ -113,10 +113,10 @@ class DbEngine {
   // The process is long-lived: every database it keeps, now or later,
   // keeps its prepared statements (KeptDatabase::KeepStatements).
   virtual void KeepStatements() = 0;
-  // Around each request: at the start, a database no longer current is let
-  // go (to be opened afresh) and per-request bounds start again; at the end,
-  // the request's read transactions end. A process of one request needs
-  // neither.
+  // Around each request: when the request first opens a database, a kept
+  // database no longer current is let go (to be opened afresh) and its
+  // per-request bounds start again; at the end, the request's read
+  // transactions end. A process of one request needs neither.
   virtual void BeginRequest() = 0;
   virtual void EndRequest() = 0;
 };

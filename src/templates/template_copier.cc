@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/failure.h"
 
@@ -30,10 +33,10 @@ class TemplateFile {
       if (err == EACCES && stat(path.c_str(), &st) == 0) RefuseIrregular(path, st);
       throw SystemFailure(err, "Cannot open " + path);
     }
-    if (fstat(fd_, &st) != 0) st.st_mode = 0;  // no kind at all: refused below
-    if (!S_ISREG(st.st_mode)) {
+    if (fstat(fd_, &st_) != 0) st_.st_mode = 0;  // no kind at all: refused below
+    if (!S_ISREG(st_.st_mode)) {
       close(fd_);
-      RefuseIrregular(path, st);
+      RefuseIrregular(path, st_);
     }
   }
   ~TemplateFile() { close(fd_); }
@@ -41,6 +44,7 @@ class TemplateFile {
   TemplateFile& operator=(const TemplateFile&) = delete;
 
   int fd() const { return fd_; }
+  const struct stat& status() const { return st_; }
 
  private:
   static void RefuseIrregular(const std::string& path, const struct stat& st) {
@@ -50,12 +54,76 @@ class TemplateFile {
   }
 
   int fd_ = -1;
+  struct stat st_ {};
 };
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// What shows that a file is the one read before: another file renamed over
+// the path, or the file written in place (its change time moves then, and no
+// program can set it back).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+// A long-lived process copies the same two templates for every request: the
+// lines of a small one are kept, and a request asks only for the file's
+// identity (one stat) instead of opening and reading it. The file system
+// stamps times in steps of a clock tick or more, so a file changed within
+// the last moments could change again, in place and to the same size,
+// under the same times: such a file is read anew until it has been still
+// for longer than any step.
+constexpr size_t kLargestKept = 64 * 1024;
+constexpr int64_t kStillFor = 2'000'000'000;  // ns
+
+struct KeptTemplate {
+  FileIdentity identity;
+  std::vector<std::string> lines;
+};
+
+// The process's templates by path (the working directory does not change).
+// Not a request's state: what any request of the process would read.
+std::map<std::string, KeptTemplate>& KeptTemplates() {
+  static std::map<std::string, KeptTemplate> kept;
+  return kept;
+}
+
+int64_t Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return Nanoseconds(t);
+}
 
 }  // namespace
 
 void CopyTemplate(RequestEnvironment& request, const std::string& path) {
+  auto& kept = KeptTemplates();
+  auto known = kept.find(path);
+  if (known != kept.end()) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        IdentityOf(st) == known->second.identity) {
+      for (const std::string& line : known->second.lines) WriteLine(request, line);
+      return;
+    }
+    kept.erase(known);
+  }
+  int64_t started = Now();
   TemplateFile file(path);
+  FileIdentity identity = IdentityOf(file.status());
+  bool keep = identity.size <= static_cast<off_t>(kLargestKept) &&
+              started - std::max(identity.modified_ns, identity.changed_ns) > kStillFor;
+  std::vector<std::string> lines;
+  off_t bytes = 0;
   char buffer[kChunk];
   std::string line;
   bool line_open = false;     // some character of the current line was read
@@ -67,6 +135,7 @@ void CopyTemplate(RequestEnvironment& request, const std::string& path) {
       throw SystemFailure(errno, "Cannot read " + path);
     }
     if (n == 0) break;
+    bytes += n;
     const char* next = buffer;
     const char* end = buffer + n;
     if (after_cr) {
@@ -88,6 +157,7 @@ void CopyTemplate(RequestEnvironment& request, const std::string& path) {
       }
       if (!cr) break;
       WriteLine(request, line);
+      if (keep) lines.push_back(line);
       line.clear();
       line_open = false;
       next = cr + 1;
@@ -97,7 +167,12 @@ void CopyTemplate(RequestEnvironment& request, const std::string& path) {
         ++next;
     }
   }
-  if (line_open) WriteLine(request, line);
+  if (line_open) {
+    WriteLine(request, line);
+    if (keep) lines.push_back(line);
+  }
+  // Kept only when what was read is the whole file the identity describes.
+  if (keep && bytes == identity.size) kept[path] = KeptTemplate{identity, std::move(lines)};
 }
 
 void WriteTopTemplate(RequestEnvironment& request) { CopyTemplate(request, "arriba.html"); }

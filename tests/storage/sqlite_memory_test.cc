@@ -78,4 +78,27 @@ TEST(SizeClassArena, FallsBackToMallocWhenSpentOrForLargeBlocks) {
   }
 }
 
+// Once bounded, the region gives out no more than the room left; freed
+// blocks are still taken back, and the rest comes from malloc.
+TEST(SizeClassArena, BoundedRegionGivesOnlyItsRoomThenReusesFreedBlocks) {
+  std::vector<char> region(1 << 20);
+  SizeClassArena arena(region.data(), region.size());
+  void* before = arena.Allocate(100);
+  arena.Bound(2 * (8 + 112));  // two blocks of 100 bytes, with their headers
+  void* a = arena.Allocate(100);
+  void* b = arena.Allocate(100);
+  void* beyond = arena.Allocate(100);
+  EXPECT_TRUE(Within(arena, region, a));
+  EXPECT_TRUE(Within(arena, region, b));
+  EXPECT_FALSE(Within(arena, region, beyond));
+  arena.Release(before);
+  EXPECT_EQ(arena.Allocate(100), before);
+  void* small = arena.Allocate(16);
+  EXPECT_FALSE(Within(arena, region, small));
+  arena.Bound(1 << 20);  // a bound never widens the region again
+  void* later = arena.Allocate(16);
+  EXPECT_FALSE(Within(arena, region, later));
+  for (void* p : {a, b, beyond, before, small, later}) arena.Release(p);
+}
+
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "gateway/request.h"
 #include "platform/failure.h"
@@ -68,6 +74,73 @@ TEST(CopyTemplate, AFileThatCannotBeOpenedIsAFailureWithErrno) {
     ASSERT_TRUE(failure) << c.path;
     EXPECT_EQ(failure->code(), c.code);
     EXPECT_EQ(failure->description(), c.description);
+  }
+}
+
+std::string CopyOf(const std::string& path) {
+  StringWriter out;
+  RequestEnvironment request(variables, no_input, out);
+  CopyTemplate(request, path);
+  return out.bytes();
+}
+
+// A file written and rewritten in place to the same size, within one step
+// of the file system's clock, keeps its times: it must be read anew.
+TEST(CopyTemplate, AFileRewrittenAtOnceInPlaceToTheSameSizeIsReadAnew) {
+  TempDir dir;
+  std::string path = dir.File("fresh.html");
+  for (const char* text : {"AAAA\r\n", "BBBB\r\n", "CCCC\r\n"}) {
+    WriteFile(path, text);
+    EXPECT_EQ(CopyOf(path), text);
+  }
+}
+
+// Once a file has been still long enough to be kept, each way of changing
+// it is seen by the next copy: written in place to the same size, renamed
+// over, made unreadable, removed, replaced by a folder.
+TEST(CopyTemplate, AKeptFileChangedInAnyWayIsReadAnewOrRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string copied;  // empty: the copy fails with code
+    int code;
+  } cases[] = {
+      {"rewritten in place", [](const std::string& p) { WriteFile(p, "BBBB\r\n"); }, "BBBB\r\n", 0},
+      {"renamed over",
+       [&](const std::string& p) {
+         WriteFile(p + ".new", "CCCC\r\n");
+         std::filesystem::rename(p + ".new", p);
+       },
+       "CCCC\r\n", 0},
+      {"made unreadable", [](const std::string& p) { chmod(p.c_str(), 0); }, "", EACCES},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "", ENOENT},
+      {"a folder",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "", EISDIR},
+  };
+  for (const Case& c : cases) WriteFile(dir.File(c.name), "AAAA\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // still long enough
+  bool root = geteuid() == 0;  // reads whatever the mode says
+  for (const Case& c : cases) {
+    std::string path = dir.File(c.name);
+    ASSERT_EQ(CopyOf(path), "AAAA\r\n") << c.name;
+    ASSERT_EQ(CopyOf(path), "AAAA\r\n") << c.name;  // from what was kept
+    c.change(path);
+    if (c.code == EACCES && root) continue;
+    if (c.copied.empty()) {
+      StringWriter out;
+      RequestEnvironment request(variables, no_input, out);
+      auto failure = FailureOf([&] { CopyTemplate(request, path); });
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_EQ(failure->code(), c.code) << c.name;
+      EXPECT_EQ(out.bytes(), "") << c.name;
+    } else {
+      EXPECT_EQ(CopyOf(path), c.copied) << c.name;
+    }
   }
 }
 

@@ -13,8 +13,11 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/backends.h"
+#include "storage/sqlite/sqlite_memory.h"
 
 namespace {
+
+constexpr size_t kArenaRoomPerProcess = 1024 * 1024;
 
 Failure SqliteFailure(sqlite3* db) {
   return Failure(sqlite3_extended_errcode(db), Cp1252FromUtf8(sqlite3_errmsg(db)));
@@ -225,7 +228,11 @@ class SqliteKeptDatabase : public KeptDatabase {
 
   // From now on its statements are prepared once per text.
   void KeepStatements() override {
-    if (!statements_) statements_ = std::make_unique<StatementCache>();
+    if (statements_) return;
+    statements_ = std::make_unique<StatementCache>();
+    // The usual request's blocks fit the room left; a large report's sort
+    // goes beyond it, to memory the process gives back.
+    BoundSqliteArena(kArenaRoomPerProcess);
   }
 
   void EndRequest() override {

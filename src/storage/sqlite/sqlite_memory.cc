@@ -130,3 +130,5 @@ void UseArenaForSqlite() {
   // as fast and touches only what is used.
   sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
 }
+
+void BoundSqliteArena(size_t room) { arena.Bound(room); }

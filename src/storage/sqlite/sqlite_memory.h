@@ -11,6 +11,12 @@
 // is spent). To be called before SQLite is first used.
 void UseArenaForSqlite();
 
+// In a long-lived process: from here the arena's region gives out at most
+// room bytes more (blocks freed back onto its lists are still reused); what
+// SQLite needs beyond that comes from malloc, which gives it back after a
+// large request, where the region's pages, once touched, would stay resident.
+void BoundSqliteArena(size_t room);
+
 // The allocator. Every block carries its size class in the 8 bytes before
 // it; a block larger than the largest class, or asked for once the region
 // is spent, comes from malloc. Blocks are 8-byte aligned, as SQLite needs.
@@ -23,6 +29,7 @@ class SizeClassArena {
   void* Resize(void* block, size_t n);
   static size_t UsableSize(const void* block);
   static size_t RoundUp(size_t n);  // the usable size Allocate(n) gives
+  void Bound(size_t room) { size_ = used_ + room < size_ ? used_ + room : size_; }
 
  private:
   static constexpr int kClasses = 61;  // 0 is unused; 1 to 60
