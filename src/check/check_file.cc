@@ -1,24 +1,13 @@
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "check/checks.h"
+#include "platform/accounts.h"
 #include "storage/backends.h"
 
 namespace {
-
-std::string UserName(uid_t uid) {
-  const passwd* user = getpwuid(uid);
-  return user ? user->pw_name : std::to_string(uid);
-}
-
-std::string GroupName(gid_t gid) {
-  const group* entry = getgrgid(gid);
-  return entry ? entry->gr_name : std::to_string(gid);
-}
 
 // "3 d 4 h", "5 h 2 min", "40 s": an age as an administrator reads it.
 std::string Duration(long long seconds) {

@@ -1,7 +1,5 @@
 #include "import/file_owner.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +7,7 @@
 #include <cstring>
 
 #include "import/import_error.h"
-
-std::string UserName(unsigned uid) {
-  const passwd* user = getpwuid(uid);
-  return user ? user->pw_name : std::to_string(uid);
-}
-
-std::string GroupName(unsigned gid) {
-  const group* entry = getgrgid(gid);
-  return entry ? entry->gr_name : std::to_string(gid);
-}
+#include "platform/accounts.h"
 
 void SetOwnerAndMode(const std::string& target, const std::string& temporary) {
   size_t slash = target.rfind('/');

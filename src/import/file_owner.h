@@ -17,7 +17,3 @@
 // A change the importer may not make throws an ImportError naming the fix;
 // the old database is then left in place.
 void SetOwnerAndMode(const std::string& target, const std::string& temporary);
-
-// The name of a user or group id, or the number where there is no name.
-std::string UserName(unsigned uid);
-std::string GroupName(unsigned gid);
