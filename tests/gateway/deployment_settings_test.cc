@@ -80,10 +80,7 @@ const BadValue kBadValues[] = {
 
 // The deployment's values alone, as a FastCGI process gets them.
 Env Deployment(const Site& site) {
-  Env env;
-  for (const auto& [k, v] : site.Env("GET"))
-    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
-  return env;
+  return site.Deployment();
 }
 
 Env GetParams() {

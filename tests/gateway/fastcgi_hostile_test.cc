@@ -32,9 +32,7 @@ using namespace fcgi_stream;
 const char kStopped[] = "quilmaro.exe: the request was stopped at its time limit of 1 s\n";
 
 Env Deployment(const Site& site) {
-  Env env;
-  for (const auto& [k, v] : site.Env("GET"))
-    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
+  Env env = site.Deployment();
   env["QUILMARO_TIME_LIMIT"] = "1";
   return env;
 }

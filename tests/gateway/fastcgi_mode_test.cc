@@ -22,10 +22,7 @@ using Env = std::map<std::string, std::string>;
 
 // The deployment's values, which the process gets from its environment.
 Env Deployment(const Site& site) {
-  Env env;
-  for (const auto& [k, v] : site.Env("GET"))
-    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
-  return env;
+  return site.Deployment();
 }
 
 struct Case {

@@ -47,9 +47,7 @@ PoolView RunPool(const std::string& dir) {
 }
 
 Env Deployment(const Site& site, const std::string& status_dir) {
-  Env env;
-  for (const auto& [k, v] : site.Env("GET"))
-    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
+  Env env = site.Deployment();
   env["QUILMARO_STATUS_DIR"] = status_dir;
   return env;
 }

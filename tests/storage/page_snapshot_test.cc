@@ -184,11 +184,7 @@ Env PostParams() {
 }
 
 Env Deployment(const Site& site, const std::string& db) {
-  Env env;
-  for (const auto& [k, v] : site.Env("GET"))
-    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
-  env["QUILMARO_DB"] = db;
-  return env;
+  return site.Deployment(db);
 }
 
 // Several clients post 123456 without pause while the importer alternates

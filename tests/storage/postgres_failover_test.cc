@@ -61,10 +61,7 @@ class LoadedPool {
  public:
   LoadedPool(const Site& site, const std::string& db, const std::string& expected)
       : expected_(expected) {
-    Env env;
-    for (const auto& [k, v] : site.Env("GET"))
-      if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
-    env["QUILMARO_DB"] = db;
+    Env env = site.Deployment(db);
     for (int i = 0; i < 4; ++i)
       pool_.push_back(std::make_unique<FastCgiProcess>(site.dir.path(), env));
     for (size_t c = 0; c < 8; ++c) {
@@ -220,10 +217,7 @@ TEST(PostgresFailover, SessionsEndedOrAServerFrozenCostAtMostAPagePerSession) {
 TEST(PostgresFailover, WhatIsWrittenBeforeAFrozenServerIsAskedReachesTheClient) {
   PostgresServer server;
   Site site;
-  Env env;
-  for (const auto& [k, v] : site.Env("GET"))
-    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
-  env["QUILMARO_DB"] = server.SocketUri();
+  Env env = site.Deployment(server.SocketUri());
   FastCgiProcess process(site.dir.path(), env);
   std::string good = process.Ask(PostParams(), "Matricula=123456").out;
   ASSERT_EQ(good.rfind(kTopBytes, 0), 0u) << good;

@@ -40,11 +40,7 @@ Env PostParams(const std::string& id) {
 }
 
 Env Deployment(const Site& site, const std::string& db) {
-  Env env;
-  for (const auto& [k, v] : site.Env("GET"))
-    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
-  env["QUILMARO_DB"] = db;
-  return env;
+  return site.Deployment(db);
 }
 
 // A TCP relay to a server that holds every chunk, each way, for a fixed

@@ -59,9 +59,7 @@ struct Served {
   std::unique_ptr<FastCgiProcess> process;
   Served(const std::string& db, bool without_bottom) {
     if (without_bottom) unlink(site.dir.File("abajo.html").c_str());
-    for (const auto& [k, v] : site.Env("GET"))
-      if (k.rfind("QUILMARO_", 0) == 0) deployment[k] = v;
-    deployment["QUILMARO_DB"] = db;
+    deployment = site.Deployment(db);
     process = std::make_unique<FastCgiProcess>(site.dir.path(), deployment);
   }
 };

@@ -284,6 +284,14 @@ Site::Site() {
   WriteFile(dir.File("abajo.html"), kBottom);
 }
 
+std::map<std::string, std::string> Site::Deployment(const std::string& db) const {
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : Env("GET"))
+    if (k.rfind("QUILMARO_", 0) == 0) env[k] = v;
+  if (!db.empty()) env["QUILMARO_DB"] = db;
+  return env;
+}
+
 std::map<std::string, std::string> Site::Env(const std::string& method) const {
   return {{"REQUEST_METHOD", method},
           {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},

@@ -115,6 +115,9 @@ struct Site {
   TempDir dir;
   Site();
   std::map<std::string, std::string> Env(const std::string& method) const;
+  // The site's deployment values alone (QUILMARO_*), as a FastCGI process
+  // gets them in its environment; QUILMARO_DB is db when one is given.
+  std::map<std::string, std::string> Deployment(const std::string& db = "") const;
 };
 
 // A POST of the form-encoded body to the site, as a browser sends it, with
