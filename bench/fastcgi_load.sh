@@ -14,6 +14,7 @@
 #   bench/fastcgi_load.sh [--duration SECONDS] [--rounds N] [--threads N]
 #                         [--workers N] [--targets "T1 T2 ..."]
 #                         [--front lighttpd|nginx|both] [--other EXE]
+#                         [--think-ms N]
 #
 # --other EXE adds the target fcgi-other: another build of the program (the
 # one before a change, say), its own pool of N on its own socket, measured
@@ -34,7 +35,10 @@
 # times the CGI floor, at both connection counts; and against the FastCGI
 # floor through the same server: GET at least 0.95, POST at least 0.9 of its
 # requests/s, and p99 at 64 connections at most 1.3 times its p99.
-# --workers sets N (15).
+# --workers sets N (15). --think-ms N makes each wrk connection wait N ms
+# after a response before its next request, so that every target gets about
+# the same offered load and the tails compare at equal load; the ratios of
+# requests/s then say little.
 # QUILMARO_BUILD_DIR chooses another build folder than build/.
 set -euo pipefail
 
@@ -55,7 +59,8 @@ while (($#)); do
     --rounds) rounds=${2:?}; shift 2 ;;
     --threads) threads=${2:?}; shift 2 ;;
     --workers) fastcgi_workers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,40s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --think-ms) export BENCH_THINK_MS=${2:?}; shift 2 ;;
+    -h|--help) sed -n '2,44s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "fastcgi_load: unknown argument $1" >&2; exit 2 ;;
   esac
 done

@@ -263,6 +263,34 @@ TEST(FastCgiHostile, AThousandIdleConnectionsDoNotStarveTheProcess) {
 // QUILMARO_MAX_CONNECTIONS bounds what one process holds: past it a
 // connection waits in the listening socket's queue (for another process of
 // the pool to take) and is served once one of those held closes.
+// After a response on a connection it was not asked to keep, the process
+// awaits the web server's close a moment before it sleeps on the listening
+// socket. A server that never closes must neither hold the process (the
+// next connection is served meanwhile) nor keep the connection open for
+// long.
+TEST(FastCgiHostile, AnAnsweredConnectionLeftOpenHoldsNothing) {
+  Site site;
+  Env deployment = Deployment(site);
+  deployment["QUILMARO_TIME_LIMIT"] = "5";
+  FastCgiProcess process(site.dir.path(), deployment);
+  const std::string form = ReadFileBytes(FixturePath("pages/form.html"));
+  for (int round = 0; round < 3; ++round) {
+    int open = process.Connect();
+    ASSERT_GE(open, 0);
+    auto start = Clock::now();
+    SendAll(open, FastCgiRequestBytes(kGet, ""));
+    ExpectTheFormSoon(process, "beside an answered connection left open");
+    bool closed = false;
+    FastCgiAnswer answer = ParseFastCgiAnswer(ReadUntilClosed(open, 3, &closed));
+    EXPECT_EQ(answer.out, form);
+    EXPECT_EQ(answer.app_status, 0);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(SecondsSince(start), 0.5) << "the process kept the answered connection open";
+    close(open);
+  }
+  EXPECT_TRUE(process.Running());
+}
+
 TEST(FastCgiHostile, TheConnectionLimitLeavesTheRestQueued) {
   Site site;
   Env deployment = Deployment(site);
