@@ -297,3 +297,44 @@ TEST(FastCgiConnection, ARequestPastTheProcessBufferBudgetIsRefusedAsOverloaded)
 }
 
 }  // namespace
+
+namespace {
+
+// Thousands of small management records at once, from a peer that reads
+// nothing until the connection is done (as a web server busy elsewhere may):
+// the answers go out together, so the socket's buffer, which a Unix socket
+// counts per send, does not fill with one send each and hold the request
+// behind them until the idle limit.
+TEST(FastCgiConnection, ABurstOfManagementRecordsIsAnsweredInFewSends) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int kRecords = 2000;  // 16 000 bytes, within one read
+  std::string input, expected;
+  for (int i = 0; i < kRecords; ++i) {
+    input += Record(99, 0, "");
+    expected += Record(11, 0, std::string("\x63\0\0\0\0\0\0\0", 8));
+  }
+  input += Begin(1) + Params(1, Pair("REQUEST_METHOD", "GET")) + Body(1, "");
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  shutdown(fds[1], SHUT_WR);
+  fastcgi::Limits limits;
+  limits.idle_ms = limits.request_ms = 3000;
+  fastcgi::Connection connection(fds[0], limits);
+  auto start = std::chrono::steady_clock::now();
+  fastcgi::Request* request = connection.NextRequest();
+  ASSERT_NE(request, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LE(connection.sends(), 4u);
+  request->Write("done");
+  request->End(0);
+  EXPECT_EQ(connection.NextRequest(), nullptr);
+  std::string output;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fds[1], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  close(fds[1]);
+  EXPECT_EQ(Printable(output, 200), Printable(expected + Response(1, "done", 0), 200));
+  EXPECT_EQ(output.size(), expected.size() + Response(1, "done", 0).size());
+}
+
+}  // namespace

@@ -197,7 +197,7 @@ void Connection::Idle() {
 void Connection::Receive() {
   if (fd_ < 0) return;
   // A peer that does not read its answers is not read from either: what it
-  // may cost stays one answer.
+  // may cost stays one batch of answers.
   if (!pending_.empty()) return;
   if (phase_ == Phase::kReady || phase_ == Phase::kRunning) return;
   char stack[kReadSize];
@@ -222,26 +222,44 @@ void Connection::Receive() {
 }
 
 void Connection::TakeRecords() {
-  while (fd_ >= 0 && pending_.empty() && (phase_ == Phase::kIdle || phase_ == Phase::kReceiving)) {
+  // Management answers gather and go out together: a stream of small
+  // management records would otherwise cost a send each, and a socket buffer
+  // each (a Unix socket counts a buffer per send, so a few hundred of them
+  // filled it). Any other record waits until the answers are out, and so
+  // does the next batch, so that a peer that does not read holds at most one.
+  taking_ = true;
+  while (fd_ >= 0 && (phase_ == Phase::kIdle || phase_ == Phase::kReceiving)) {
     size_t have = in_.size() - in_at_;
     if (have < kHeaderSize) break;
     RecordHeader header = DecodeHeader(in_.data() + in_at_);
     if (header.version != kVersion) {
+      taking_ = false;
       Fail();
       return;
     }
     size_t size = kHeaderSize + header.content_length + header.padding_length;
     if (have < size) break;
+    if (!pending_.empty() && (header.request_id != 0 || pending_.size() >= kAnswersBatch)) {
+      taking_ = false;
+      if (!TrySendPending()) break;  // the peer has not read them, or it is closed
+      taking_ = true;
+    }
     std::string_view content(in_.data() + in_at_ + kHeaderSize, header.content_length);
     bool ok = Handle(header, content);
-    if (fd_ < 0) return;  // closed by the record (its in_ is gone)
+    if (fd_ < 0) {
+      taking_ = false;
+      return;  // closed by the record (its in_ is gone)
+    }
     in_at_ += size;
     if (!ok) {
+      taking_ = false;
       Fail();
       return;
     }
     if (phase_ == Phase::kReceiving && request_.Complete()) phase_ = Phase::kReady;
   }
+  taking_ = false;
+  if (fd_ >= 0 && !pending_.empty()) TrySendPending();
   // What is left is the start of one record: keep it alone.
   if (fd_ >= 0 && in_at_ > 0) {
     in_.erase(0, in_at_);
@@ -422,7 +440,7 @@ bool Connection::BodyEndBuffered() const {
 
 void Connection::Queue(std::string_view bytes) {
   pending_.append(bytes);
-  TrySendPending();
+  if (!taking_) TrySendPending();  // else sent at the end of the batch
 }
 
 void Connection::SendPending() {

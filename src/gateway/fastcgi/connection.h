@@ -36,6 +36,8 @@ inline constexpr size_t kMaxParamsBytes = 1024 * 1024;
 // Output gathered past this is sent at once, so that a large page is never
 // held whole; a usual page stays below it and goes out in one call.
 inline constexpr size_t kStreamThreshold = 256 * 1024;
+// Management answers gathered before they are sent together.
+inline constexpr size_t kAnswersBatch = 16 * 1024;
 
 // What one connection may cost the process. Every limit ends that one
 // connection, never the process.
@@ -243,6 +245,7 @@ class Connection {
   bool close_when_sent_ = false;
   // A send stopped inside a record: no other record may follow.
   bool partial_ = false;
+  bool taking_ = false;  // in TakeRecords: answers wait for the batch's end
   uint64_t sends_ = 0;
   Request request_;
   std::string scratch_;
