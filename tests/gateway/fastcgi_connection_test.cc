@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gateway/fastcgi/listener.h"
+#include "support/fastcgi_client.h"
 #include "support/fastcgi_echo.h"
 #include "support/fastcgi_stream.h"
 
@@ -328,10 +329,7 @@ TEST(FastCgiConnection, ABurstOfManagementRecordsIsAnsweredInFewSends) {
   request->Write("done");
   request->End(0);
   EXPECT_EQ(connection.NextRequest(), nullptr);
-  std::string output;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fds[1], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  std::string output = ReadUntilClosed(fds[1], 3);
   close(fds[1]);
   EXPECT_EQ(Printable(output, 200), Printable(expected + Response(1, "done", 0), 200));
   EXPECT_EQ(output.size(), expected.size() + Response(1, "done", 0).size());

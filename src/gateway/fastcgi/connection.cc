@@ -227,38 +227,34 @@ void Connection::TakeRecords() {
   // each (a Unix socket counts a buffer per send, so a few hundred of them
   // filled it). Any other record waits until the answers are out, and so
   // does the next batch, so that a peer that does not read holds at most one.
-  taking_ = true;
+  struct Batch {
+    bool& taking;
+    explicit Batch(bool& flag) : taking(flag) { taking = true; }
+    ~Batch() { taking = false; }
+  } batch(taking_);
   while (fd_ >= 0 && (phase_ == Phase::kIdle || phase_ == Phase::kReceiving)) {
     size_t have = in_.size() - in_at_;
     if (have < kHeaderSize) break;
     RecordHeader header = DecodeHeader(in_.data() + in_at_);
     if (header.version != kVersion) {
-      taking_ = false;
       Fail();
       return;
     }
     size_t size = kHeaderSize + header.content_length + header.padding_length;
     if (have < size) break;
-    if (!pending_.empty() && (header.request_id != 0 || pending_.size() >= kAnswersBatch)) {
-      taking_ = false;
-      if (!TrySendPending()) break;  // the peer has not read them, or it is closed
-      taking_ = true;
-    }
+    if (!pending_.empty() && (header.request_id != 0 || pending_.size() >= kAnswersBatch) &&
+        !TrySendPending())
+      break;  // the peer has not read them, or it is closed
     std::string_view content(in_.data() + in_at_ + kHeaderSize, header.content_length);
     bool ok = Handle(header, content);
-    if (fd_ < 0) {
-      taking_ = false;
-      return;  // closed by the record (its in_ is gone)
-    }
+    if (fd_ < 0) return;  // closed by the record (its in_ is gone)
     in_at_ += size;
     if (!ok) {
-      taking_ = false;
       Fail();
       return;
     }
     if (phase_ == Phase::kReceiving && request_.Complete()) phase_ = Phase::kReady;
   }
-  taking_ = false;
   if (fd_ >= 0 && !pending_.empty()) TrySendPending();
   // What is left is the start of one record: keep it alone.
   if (fd_ >= 0 && in_at_ > 0) {
