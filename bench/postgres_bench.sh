@@ -25,7 +25,9 @@
 #      pool has processes (--workers, 15), -M simple, extended and prepared,
 #      and the page's whole work in one pipeline, prepared and unnamed;
 #      the program as FastCGI (spawn-fcgi, that many processes) behind
-#      lighttpd and the PHP page under php-fpm with pdo_pgsql and
+#      lighttpd, the floor of the same work there (bench/fcgi_floor.c
+#      WITH_POSTGRES: the page's pipeline on a kept connection, then one
+#      write of the program's bytes) and the PHP page under php-fpm with pdo_pgsql and
 #      persistent connections (that many children), POST 123456 at 16 and
 #      64 connections (wrk, bench/load.lua: every response checked); then
 #      pgbench and the program through PgBouncer (transaction mode). Medians
@@ -46,7 +48,7 @@ while (($#)); do
     --rounds) rounds=${2:?}; shift 2 ;;
     --load-seconds) load_seconds=${2:?}; shift 2 ;;
     --workers) workers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,36s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,39s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) build=$(cd "$1" && pwd); shift ;;
   esac
 done

@@ -36,8 +36,18 @@ EOF
   echo '\endpipeline'
 } >"$work/page-pipeline.sql"
 
-# The site: lighttpd as shipped (scripts/make-site), the program's pool and
-# php-fpm's, each $workers processes on one socket. lighttpd passes the
+# The floor of the same work (bench/fcgi_floor.c built WITH_POSTGRES): a
+# libfcgi responder that, for each POST, runs this transaction and these
+# statements, prepared once, in one pipeline on the connection it keeps, and
+# writes the program's own bytes in one write.
+{
+  echo 'BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY'
+  sed -n '2,4{s/:id/$1/g;s/;\s*$//;p}' "$work/page.sql"
+  echo 'COMMIT'
+} >"$work/page-floor.sql"
+
+# The site: lighttpd as shipped (scripts/make-site), the program's pool,
+# the floor's and php-fpm's, each $workers processes on one socket. lighttpd passes the
 # deployment values as parameters, which the program reads before its
 # environment: each route names its own database.
 lport=$(free_port)
@@ -58,6 +68,9 @@ server.modules += ( "mod_fastcgi" )
   fastcgi.server = ( ".exe" => (( "socket" => "$work/run/bouncer.sock", "check-local" => "disable" )) )
   setenv.add-environment = ( "QUILMARO_HOST" => "127.0.0.1:$lport", "QUILMARO_DB" => "$big_bouncer",
                              "QUILMARO_ADMIN" => "webmaster@localhost" )
+}
+\$HTTP["url"] =~ "^/fcgi/floor/" {
+  fastcgi.server = ( ".exe" => (( "socket" => "$work/run/floor.sock", "check-local" => "disable" )) )
 }
 \$HTTP["url"] =~ "^/php/" {
   fastcgi.server = ( ".php" => (( "socket" => "$work/run/php.sock" )) )
@@ -102,17 +115,32 @@ done
 # report of 123456 as a direct CGI run gives them; the PHP page must give
 # the same report.
 declare -A path=([fcgi]=/fcgi/quilmaro/quilmaro.exe [fcgi-pgbouncer]=/fcgi/bouncer/quilmaro.exe
-                 [php-fpm]=/php/quilmaro.php)
+                 [php-fpm]=/php/quilmaro.php [fcgi-floor]=/fcgi/floor/quilmaro.exe)
 mkdir -p "$work/expected"
 echo 123456 >"$work/expected/ids"
-(cd "$cgi_dir" && env -i REQUEST_METHOD=POST SCRIPT_NAME=/fcgi/quilmaro/quilmaro.exe GATEWAY_INTERFACE=CGI/1.1 \
-  SERVER_PROTOCOL=HTTP/1.1 CONTENT_LENGTH=16 CONTENT_TYPE=application/x-www-form-urlencoded \
-  QUILMARO_HOST="127.0.0.1:$lport" QUILMARO_DB="$big_socket" QUILMARO_ADMIN=webmaster@localhost \
-  ./quilmaro.exe <"$work/post.body") | sed -e '1,/^\r$/d' >"$work/expected/123456.body"
+direct() {  # direct METHOD [VARIABLE=VALUE...]: the program's whole CGI output, headers included
+  local method=$1
+  shift
+  (cd "$cgi_dir" && env -i REQUEST_METHOD="$method" SCRIPT_NAME=/fcgi/quilmaro/quilmaro.exe GATEWAY_INTERFACE=CGI/1.1 \
+    SERVER_PROTOCOL=HTTP/1.1 QUILMARO_HOST="127.0.0.1:$lport" QUILMARO_DB="$big_socket" \
+    QUILMARO_ADMIN=webmaster@localhost "$@" ./quilmaro.exe <"$work/post.body")
+}
+direct POST CONTENT_LENGTH=16 CONTENT_TYPE=application/x-www-form-urlencoded >"$work/expected/123456.cgi"
+direct GET >"$work/expected/GET.cgi"
+sed -e '1,/^\r$/d' "$work/expected/123456.cgi" >"$work/expected/123456.body"
 grep -q 'horas en' "$work/expected/123456.body" ||
   { echo "postgres_bench: no report from the 100 000 students:" >&2; cat "$work/expected/123456.body" >&2; exit 1; }
 curl -fsS "http://127.0.0.1:$lport${path[fcgi]}" >"$work/expected/GET.body"
-for t in fcgi fcgi-pgbouncer php-fpm; do
+
+# The floor's pool, answering with those bytes.
+"$cc" -O2 -Wall -Wextra -DWITH_POSTGRES -I"$(pg_config --includedir 2>/dev/null || echo /usr/include/postgresql)" \
+  -DRESPONSE="\"$work/expected/GET.cgi\"" -DPOST_RESPONSE="\"$work/expected/123456.cgi\"" \
+  -o "$work/tools/fcgi_floor" "$root/bench/fcgi_floor.c" -lfcgi -lpq
+spawn-fcgi -s "$work/run/floor.sock" -M 0600 -F "$workers" -d "$work/tools" -P "$work/run/floor.pids" -- \
+  /usr/bin/env FLOOR_DB="host=$work/pgsock port=$pg_port dbname=big user=quilmaro_reader" \
+  FLOOR_PAGE_SQL="$work/page-floor.sql" "$work/tools/fcgi_floor" >/dev/null
+while read -r pid || [[ -n $pid ]]; do pids+=("$pid"); done <"$work/run/floor.pids"
+for t in fcgi fcgi-floor fcgi-pgbouncer php-fpm; do
   got=$(curl -fsS --data Matricula=123456 "http://127.0.0.1:$lport${path[$t]}" | sed 's/\/php\/quilmaro.php/\/fcgi\/quilmaro\/quilmaro.exe/g; s/\/fcgi\/bouncer\//\/fcgi\/quilmaro\//g')
   if [[ $got != "$(cat "$work/expected/123456.body")" ]]; then
     echo "postgres_bench: $t's report differs from the direct run's (its own bytes are the reference under load):" >&2
@@ -165,7 +193,7 @@ for round in $(seq "$rounds"); do
     echo "pgbouncer-pgbench-$mode $round $tps $p99 $failed" >>"$raw"
     printf '  %-5s %-24s %10s %8s %s\n' "$round" "pgbouncer-pgbench-$mode" "$tps" "$p99" "$failed"
   done
-  for t in fcgi php-fpm fcgi-pgbouncer; do
+  for t in fcgi-floor fcgi php-fpm fcgi-pgbouncer; do
     for conns in 16 64; do
       line=$(wrk_run "$t" "$conns")
       declare -A r=()
@@ -200,6 +228,8 @@ awk '
       f = m["fcgi-" c]
       printf "  %d connections: %.2f x pgbench -M prepared (target 0.6), %.2f x -M extended (target 1.0), %.2f x php-fpm (target 3)\n", \
         c, f / m["pgbench-prepared"], f / m["pgbench-extended"], f / m["php-fpm-" c]
+      printf "  %d connections: %.2f x the floor of the same work, which makes %.2f x pgbench -M prepared\n", \
+        c, f / m["fcgi-floor-" c], m["fcgi-floor-" c] / m["pgbench-prepared"]
       printf "  %d connections through PgBouncer: %.2f x pgbench -M extended through it (target 0.8)\n", \
         c, m["fcgi-pgbouncer-" c] / m["pgbouncer-pgbench-extended"]
     }

@@ -45,8 +45,9 @@ std::vector<Statement> PageStatements(SqlDialect dialect, int32_t student_id) {
 
 std::unique_ptr<PageDatabase> OpenStudentHoursDatabase(HoursQuery& q) {
   // What is written so far reaches the client before a server is asked,
-  // which may keep the page waiting; a file answers at once, and a writer
-  // that gathers the page (a FastCGI stream) then sends it in one piece.
+  // which may keep the page waiting; a file answers at once, as do the
+  // cycles of a page the server answered whole, and a writer that gathers
+  // the page (a FastCGI stream) then sends the rest in one piece.
   if (q.engine.WaitsOnServer(q.settings.database_path)) q.request.output.Flush();
   return q.engine.OpenDatabase(q.settings.database_path);
 }

@@ -87,8 +87,9 @@ class KeptDatabase {
   // Whether it still reads what its setting names: false once another file
   // was renamed over the database's path, or the file changed in place.
   virtual bool Current() { return true; }
-  // Whether opening it or running its statements may wait on a server: a
-  // file on this machine answers at once.
+  // Whether the next cycle may wait on a server, opening it or running the
+  // statements announced: a file on this machine answers at once, and so
+  // does a server's page whose statements were all answered together.
   virtual bool WaitsOnServer() const { return false; }
   // The process serves many requests: statements are prepared once and kept
   // for the requests to come. A process of one request would pay for
@@ -107,8 +108,8 @@ class DbEngine {
   // Opens the database that the setting names (a file, a server), never
   // changing it; a failure when it cannot.
   virtual std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) = 0;
-  // Whether opening the database that the setting names, or asking it, may
-  // wait on a server (PostgreSQL) rather than read a file.
+  // Whether the next cycle on the database that the setting names may wait
+  // on a server (PostgreSQL) rather than read a file or the answers it has.
   virtual bool WaitsOnServer(const std::string& setting) = 0;
   // The process is long-lived: every database it keeps, now or later,
   // keeps its prepared statements (KeptDatabase::KeepStatements).

@@ -163,8 +163,13 @@ TEST(PoolStatus, ARequestUnderWayAndASlowRequestLine) {
   EXPECT_TRUE(std::regex_search(view.out, busy)) << view.out;
   EXPECT_NE(view.out.find("1 process, 1 busy"), std::string::npos) << view.out;
   EXPECT_EQ(view.out.find("secret"), std::string::npos) << view.out;
-  // Standard error here is a file: stamped with the time and the client.
+  // Standard error here is a file: stamped with the time and the client. The
+  // line is written once the answer is out, which a loaded machine may let
+  // the client read first.
   long long ms = 0;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!FindSlowLine(p.Stderr(), ms) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(FindSlowLine(p.Stderr(), ms)) << p.Stderr();
   EXPECT_GE(ms, 1900);
   EXPECT_NE(RunPool(status.path()).out.find(" served=2 current=idle "), std::string::npos);

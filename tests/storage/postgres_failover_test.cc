@@ -213,7 +213,8 @@ TEST(PostgresFailover, SessionsEndedOrAServerFrozenCostAtMostAPagePerSession) {
 // A long-lived process gathers a page and sends it whole, but not past a
 // wait on the server: what the page wrote before it asked the database (the
 // top template) reaches the web server while the server is frozen, and the
-// rest follows once it answers.
+// rest follows in one piece once it answers (the server answered the whole
+// page at once, so the sections after the first wait on nothing).
 TEST(PostgresFailover, WhatIsWrittenBeforeAFrozenServerIsAskedReachesTheClient) {
   PostgresServer server;
   Site site;
@@ -235,6 +236,7 @@ TEST(PostgresFailover, WhatIsWrittenBeforeAFrozenServerIsAskedReachesTheClient) 
   FastCgiAnswer before = ParseFastCgiAnswer(early);
   EXPECT_EQ(before.out.rfind(kTopBytes, 0), 0u) << before.out;
   EXPECT_EQ(before.app_status, -1) << "the page ended while the server was frozen";
+  EXPECT_EQ(ParseFastCgiAnswer(rest).stdout_records, 1) << "the rest came in pieces";
   FastCgiAnswer whole = ParseFastCgiAnswer(early + rest);
   EXPECT_EQ(WithSspRowsSorted(whole.out), WithSspRowsSorted(good));
   EXPECT_EQ(whole.app_status, 0);

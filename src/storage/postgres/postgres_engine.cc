@@ -532,7 +532,8 @@ class PostgresPageDatabase : public PageDatabase {
 class PostgresClient : public KeptDatabase {
  public:
   explicit PostgresClient(std::string uri) : uri_(std::move(uri)) {}
-  bool WaitsOnServer() const override { return true; }
+  // A page answered ahead hands out the rest of its outcomes without it.
+  bool WaitsOnServer() const override { return !PageInHand(); }
   ~PostgresClient() override {
     ClearPage();
     Drop();
@@ -565,6 +566,8 @@ class PostgresClient : public KeptDatabase {
     conn_ = nullptr;
     prepared_.clear();
   }
+  // The page sent holds outcomes not yet handed out.
+  bool PageInHand() const { return next_ < page_statements_.size(); }
   void ClearPage() {
     for (Outcome& o : page_)
       if (o.result) Pq().clear(o.result);
@@ -643,7 +646,7 @@ void PostgresClient::EnsureConnected() {
 void PostgresClient::RunPage(const std::vector<Statement>& statements) {
   bool reconnected = false, renamed = false;
   for (;;) {
-    EnsureConnected();
+    if (!conn_) EnsureConnected();  // Open has just seen to a kept one
     switch (SendPage(statements)) {
       case Sent::kDone: return;
       case Sent::kTimedOut:
@@ -805,8 +808,11 @@ PostgresClient::Sent PostgresClient::SendPage(const std::vector<Statement>& stat
   return names_missing ? Sent::kNamesMissing : Sent::kDone;
 }
 
+// The cycles after a page's first find their outcomes in hand: they need no
+// connection, and one the server closed since it answered costs the page
+// nothing.
 std::unique_ptr<PageDatabase> PostgresClient::Open() {
-  EnsureConnected();
+  if (!PageInHand()) EnsureConnected();
   return std::make_unique<PostgresPageDatabase>(*this);
 }
 
