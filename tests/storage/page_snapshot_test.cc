@@ -176,6 +176,32 @@ TEST(PageSnapshot, AnImportBetweenAPagesStatementsLeavesThePageWhole) {
       versions);
 }
 
+// The server answered the whole page with its first cycle: stopped before
+// the sections are written, it costs the page nothing (the sections wait on
+// no connection), and the next request gets the error page of a server not
+// there.
+TEST(PageSnapshot, AServerStoppedAfterItAnsweredThePageLeavesThePageWhole) {
+  Site site;
+  PostgresServer server;
+  std::unique_ptr<DbEngine> engine = NewEngine();
+  std::string right = PostInProcess(site, *engine, server.SocketUri(), [](int) {});
+  ASSERT_NE(right.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << right;
+  int stops = 0;
+  std::string page = PostInProcess(site, *engine, server.SocketUri(), [&](int open) {
+    if (open == 2) {
+      server.StopImmediately();
+      ++stops;
+    }
+  });
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(WithSspRowsSorted(page), WithSspRowsSorted(right));
+  std::string after = PostInProcess(site, *engine, server.SocketUri(), [](int) {});
+  EXPECT_NE(after.find("3151"), std::string::npos) << after;
+  server.Restart();
+  EXPECT_EQ(WithSspRowsSorted(PostInProcess(site, *engine, server.SocketUri(), [](int) {})),
+            WithSspRowsSorted(right));
+}
+
 Env PostParams() {
   return {{"REQUEST_METHOD", "POST"},
           {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
