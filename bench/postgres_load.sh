@@ -77,13 +77,18 @@ server.modules += ( "mod_fastcgi" )
 }
 CONF
 cgi_dir=$lsite/htdocs/cgi-bin/quilmaro
+spawn_pool() {  # spawn_pool NAME DIR COMMAND...: $workers processes on run/NAME.sock
+  local name=$1 dir=$2
+  shift 2
+  spawn-fcgi -s "$work/run/$name.sock" -M 0600 -F "$workers" -d "$dir" -P "$work/run/$name.pids" -- \
+    "$@" >/dev/null
+  while read -r pid || [[ -n $pid ]]; do pids+=("$pid"); done <"$work/run/$name.pids"
+}
 for name in program bouncer; do
   db=$big_socket
   [[ $name == bouncer ]] && db=$big_bouncer
-  spawn-fcgi -s "$work/run/$name.sock" -M 0600 -F "$workers" -d "$cgi_dir" -P "$work/run/$name.pids" -- \
-    /usr/bin/env QUILMARO_DB="$db" QUILMARO_HOST="127.0.0.1:$lport" QUILMARO_ADMIN=webmaster@localhost \
-    "$cgi_dir/quilmaro.exe" >/dev/null
-  while read -r pid || [[ -n $pid ]]; do pids+=("$pid"); done <"$work/run/$name.pids"
+  spawn_pool "$name" "$cgi_dir" /usr/bin/env QUILMARO_DB="$db" QUILMARO_HOST="127.0.0.1:$lport" \
+    QUILMARO_ADMIN=webmaster@localhost "$cgi_dir/quilmaro.exe"
 done
 cat >"$work/run/php-fpm.conf" <<CONF
 [global]
@@ -136,10 +141,8 @@ curl -fsS "http://127.0.0.1:$lport${path[fcgi]}" >"$work/expected/GET.body"
 "$cc" -O2 -Wall -Wextra -DWITH_POSTGRES -I"$(pg_config --includedir 2>/dev/null || echo /usr/include/postgresql)" \
   -DRESPONSE="\"$work/expected/GET.cgi\"" -DPOST_RESPONSE="\"$work/expected/123456.cgi\"" \
   -o "$work/tools/fcgi_floor" "$root/bench/fcgi_floor.c" -lfcgi -lpq
-spawn-fcgi -s "$work/run/floor.sock" -M 0600 -F "$workers" -d "$work/tools" -P "$work/run/floor.pids" -- \
-  /usr/bin/env FLOOR_DB="host=$work/pgsock port=$pg_port dbname=big user=quilmaro_reader" \
-  FLOOR_PAGE_SQL="$work/page-floor.sql" "$work/tools/fcgi_floor" >/dev/null
-while read -r pid || [[ -n $pid ]]; do pids+=("$pid"); done <"$work/run/floor.pids"
+spawn_pool floor "$work/tools" /usr/bin/env FLOOR_DB="host=$work/pgsock port=$pg_port dbname=big user=quilmaro_reader" \
+  FLOOR_PAGE_SQL="$work/page-floor.sql" "$work/tools/fcgi_floor"
 for t in fcgi fcgi-floor fcgi-pgbouncer php-fpm; do
   got=$(curl -fsS --data Matricula=123456 "http://127.0.0.1:$lport${path[$t]}" | sed 's/\/php\/quilmaro.php/\/fcgi\/quilmaro\/quilmaro.exe/g; s/\/fcgi\/bouncer\//\/fcgi\/quilmaro\//g')
   if [[ $got != "$(cat "$work/expected/123456.body")" ]]; then

@@ -297,10 +297,6 @@ TEST(FastCgiConnection, ARequestPastTheProcessBufferBudgetIsRefusedAsOverloaded)
   close(b[1]);
 }
 
-}  // namespace
-
-namespace {
-
 // Thousands of small management records at once, from a peer that reads
 // nothing until the connection is done (as a web server busy elsewhere may):
 // the answers go out together, so the socket's buffer, which a Unix socket

@@ -260,14 +260,10 @@ TEST(FastCgiHostile, AThousandIdleConnectionsDoNotStarveTheProcess) {
   EXPECT_TRUE(process.Running());
 }
 
-// QUILMARO_MAX_CONNECTIONS bounds what one process holds: past it a
-// connection waits in the listening socket's queue (for another process of
-// the pool to take) and is served once one of those held closes.
-// After a response on a connection it was not asked to keep, the process
-// awaits the web server's close a moment before it sleeps on the listening
-// socket. A server that never closes must neither hold the process (the
-// next connection is served meanwhile) nor keep the connection open for
-// long.
+// A response on a connection the web server did not ask to keep ends with
+// the process's close. A server that never closes its side must neither
+// hold the process (the next connection is served meanwhile) nor keep the
+// connection open.
 TEST(FastCgiHostile, AnAnsweredConnectionLeftOpenHoldsNothing) {
   Site site;
   Env deployment = Deployment(site);
@@ -291,6 +287,9 @@ TEST(FastCgiHostile, AnAnsweredConnectionLeftOpenHoldsNothing) {
   EXPECT_TRUE(process.Running());
 }
 
+// QUILMARO_MAX_CONNECTIONS bounds what one process holds: past it a
+// connection waits in the listening socket's queue (for another process of
+// the pool to take) and is served once one of those held closes.
 TEST(FastCgiHostile, TheConnectionLimitLeavesTheRestQueued) {
   Site site;
   Env deployment = Deployment(site);
