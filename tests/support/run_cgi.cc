@@ -279,6 +279,14 @@ std::string SampleDatabaseWith(const std::string& path, const std::string& sql) 
   return path;
 }
 
+std::string LargeReportDatabase(const std::string& path, int rows) {
+  return SampleDatabaseWith(
+      path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(rows) +
+                ") INSERT INTO registro (matricula, periodo, id_institucion, semestre, horas, cf)"
+                " SELECT 123456, '2020-2', 28, '7', 1, 1 FROM n");
+}
+
 Site::Site() {
   WriteFile(dir.File("arriba.html"), kTop);
   WriteFile(dir.File("abajo.html"), kBottom);

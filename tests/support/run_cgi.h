@@ -99,6 +99,11 @@ void ExecSql(const std::string& path, const std::string& sql);
 // A copy of the sample database at path, with the statements run on it.
 std::string SampleDatabaseWith(const std::string& path, const std::string& sql);
 
+// A copy of the sample database at path where student 123456 has `rows`
+// more rows of one institution and period: a report as large as wanted (on
+// 300,000 rows the page is about 17 MB).
+std::string LargeReportDatabase(const std::string& path, int rows);
+
 // Every student ID of the sample data (alumno and both registration tables),
 // and one that is nowhere.
 std::vector<std::string> SampleStudentIds();

@@ -468,6 +468,16 @@ bool Connection::TrySendPending() {
   return true;
 }
 
+bool Connection::Quiet() {
+  if (fd_ < 0) return true;
+  if (under_way() || !pending_.empty()) return false;
+  // An answered connection waits only for the peer's close.
+  if (phase_ == Phase::kDraining) return true;
+  if (in_.size() > in_at_) return false;
+  char byte;
+  return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 bool Connection::ExpireAt(int64_t now) {
   if (fd_ < 0 || now < deadline_) return false;
   bool stopped = under_way();

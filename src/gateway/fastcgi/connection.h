@@ -181,6 +181,10 @@ class Connection {
   // socket to take output, then calls SendPending.
   bool wants_output() const { return !pending_.empty(); }
   void SendPending();
+  // Nothing of the peer's is left to answer: no request under way, no
+  // answer waiting to be sent, no record begun, nothing unread in the
+  // socket. A stopping process closes such a connection and keeps the rest.
+  bool Quiet();
   // When this connection must be let go (monotonic milliseconds).
   int64_t deadline() const { return deadline_; }
   // Closes the connection when its deadline has passed. True when a request

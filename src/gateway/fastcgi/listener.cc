@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <iterator>
@@ -92,6 +93,8 @@ class Loop {
   int epoll_ = -1;
   bool listening_ = false;
   bool stopping_ = false;
+  // After a stop, what is still open by then is closed.
+  int64_t stop_deadline_ = 0;
   int64_t accept_pause_until_ = 0;
   std::vector<Slot> slots_;
   std::vector<size_t> free_;
@@ -152,7 +155,7 @@ void Loop::Settle(size_t index) {
   Slot& slot = slots_[index];
   Connection& c = *slot.connection;
   served_ += RunReady(c, handler_, options_);
-  if (stopping_ && c.open() && !c.under_way()) c.Close();
+  if (stopping_ && c.open() && c.Quiet()) c.Close();
   if (!c.open()) {
     // Closing the descriptor took it out of the epoll set.
     slot.interest = 0;
@@ -178,10 +181,12 @@ void Loop::Settle(size_t index) {
 }
 
 void Loop::Sweep(int64_t now) {
+  bool past_stop = stopping_ && now >= stop_deadline_;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Connection& c = *slots_[i].connection;
-    if (!c.open() || now < c.deadline()) continue;
-    if (c.ExpireAt(now) && options_.on_time_limit) options_.on_time_limit();
+    if (!c.open() || (now < c.deadline() && !past_stop)) continue;
+    if (c.ExpireAt(std::max(now, c.deadline())) && options_.on_time_limit)
+      options_.on_time_limit();
     Settle(i);
   }
   if (accept_pause_until_ != 0 && now >= accept_pause_until_) {
@@ -192,6 +197,9 @@ void Loop::Sweep(int64_t now) {
 
 void Loop::Stop() {
   stopping_ = true;
+  // Every request received by now began before the stop, or begins in the
+  // socket's queue of a kept connection: one time limit covers them all.
+  stop_deadline_ = NowMs() + options_.limits.request_ms;
   SetListening(false);
   for (size_t i = 0; i < slots_.size(); ++i) {
     Connection& c = *slots_[i].connection;

@@ -34,9 +34,11 @@ uint64_t ServeConnection(Connection& connection, const RequestHandler& handler,
 // Accepts connections on listen_fd (made non-blocking) and serves their
 // requests until SIGTERM, SIGUSR1 or SIGINT. Then it accepts no more,
 // finishes every request it has received (those pipelined on a kept
-// connection, and those still arriving, within their time limit), closes
-// the idle connections and returns the number of requests served. The three
-// signals' former handlers and the signal mask are restored on return.
+// connection, and those still arriving, within their time limit), sends
+// every answer still queued for a peer that reads it, closes the quiet
+// connections and returns the number of requests served. What is still open
+// one time limit after the stop is closed then. The three signals' former
+// handlers and the signal mask are restored on return.
 uint64_t ServeFastCgi(int listen_fd, const RequestHandler& handler,
                       const ServeOptions& options = {});
 

@@ -1,0 +1,147 @@
+// A stop (SIGTERM, or SIGUSR1 from the pool's manager) through the real
+// binary: every answer to what the web server already sent goes out whole,
+// with its END_REQUEST, before the process ends; and a peer that never
+// reads does not keep the process past the time limit.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/fastcgi_client.h"
+#include "support/fastcgi_stream.h"
+#include "support/run_cgi.h"
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+const Env kGet = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"}};
+
+Env ReportPost() {
+  return {{"REQUEST_METHOD", "POST"},
+          {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
+          {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+          {"CONTENT_LENGTH", "16"}};
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Reads until the peer closes, pausing after each read as a busy web
+// server would, so that the process finds the socket full again and again.
+std::string ReadSlowlyUntilClosed(int fd, double seconds) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::string received;
+  char buffer[65536];
+  while (Clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return received;
+}
+
+// Requests pipelined on a kept connection (the last one not kept), sent at
+// once to a peer that reads nothing until the stop: far more answers than
+// the socket buffers hold wait in the process.
+TEST(FastCgiStop, EveryPipelinedRequestOfAKeptConnectionIsAnswered) {
+  constexpr int kRequests = 3000;
+  for (int signal : {SIGTERM, SIGUSR1}) {
+    Site site;
+    Env deployment = site.Deployment();
+    deployment["QUILMARO_TIME_LIMIT"] = "5";
+    FastCgiProcess process(site.dir.path(), deployment);
+    int fd = process.Connect();
+    ASSERT_GE(fd, 0);
+    std::string sent;
+    for (int i = 1; i < kRequests; ++i) sent += FastCgiRequestBytes(kGet, "", true, 1, 1);
+    sent += FastCgiRequestBytes(kGet, "", true, 1, 0);
+    std::thread sender([&] { SendAll(fd, sent); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(process.pid(), signal);
+    bool closed = false;
+    std::string received = ReadUntilClosed(fd, 8, &closed);
+    sender.join();
+    close(fd);
+    int answered = 0;
+    FastCgiAnswer answer = ParseFastCgiAnswer(received, &answered);
+    EXPECT_EQ(answered, kRequests) << strsignal(signal);
+    EXPECT_EQ(answer.app_status, 0) << strsignal(signal);
+    EXPECT_TRUE(closed) << strsignal(signal);
+    EXPECT_EQ(process.ExitStatus(3), 0) << strsignal(signal);
+  }
+}
+
+// A large report under way when the stop comes, read by a peer that keeps
+// the socket full: the whole page and its END_REQUEST.
+TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
+  Site site;
+  TempDir data;
+  Env deployment = site.Deployment(LargeReportDatabase(data.File("big.db"), 300000));
+  deployment["QUILMARO_TIME_LIMIT"] = "10";
+  CgiRequest cgi{deployment, {"Matricula=123456"}, site.dir.path()};
+  for (const auto& [k, v] : ReportPost()) cgi.env[k] = v;
+  const std::string page = RunCgi(cgi).out;
+  ASSERT_GT(page.size(), 16u << 20);
+  for (int run = 0; run < 3; ++run) {
+    FastCgiProcess process(site.dir.path(), deployment);
+    int fd = process.Connect();
+    ASSERT_GE(fd, 0);
+    SendAll(fd, FastCgiRequestBytes(ReportPost(), "Matricula=123456"));
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(process.pid(), SIGTERM);
+    });
+    std::string received = ReadSlowlyUntilClosed(fd, 20);
+    stopper.join();
+    close(fd);
+    int ends = 0;
+    FastCgiAnswer answer = ParseFastCgiAnswer(received, &ends);
+    EXPECT_EQ(ends, 1) << "run " << run << ": " << received.size() << " bytes";
+    EXPECT_EQ(answer.app_status, 0) << "run " << run;
+    EXPECT_TRUE(answer.out == page) << "run " << run << ": " << answer.out.size() << " of "
+                                    << page.size() << " bytes";
+    EXPECT_EQ(process.ExitStatus(3), 0);
+  }
+}
+
+// A stop while answers wait for a peer that never reads them: the process
+// still ends within the time limit (it lets that connection go).
+TEST(FastCgiStop, APeerThatNeverReadsDoesNotHoldTheStop) {
+  Site site;
+  Env deployment = site.Deployment();
+  deployment["QUILMARO_TIME_LIMIT"] = "1";
+  FastCgiProcess process(site.dir.path(), deployment);
+  int fd = process.Connect();
+  ASSERT_GE(fd, 0);
+  std::string sent;
+  for (int i = 0; i < 400; ++i) sent += FastCgiRequestBytes(kGet, "", true, 1, 1);
+  std::thread sender([&] { SendAll(fd, sent); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  kill(process.pid(), SIGTERM);
+  int status = process.ExitStatus(4);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(seconds, 2.5);
+}
+
+}  // namespace
