@@ -14,7 +14,7 @@
 #include "gateway/error_log.h"
 #include "gateway/fastcgi/listener.h"
 #include "gateway/fastcgi_request.h"
-#include "gateway/pool_status.h"
+#include "gateway/status_board.h"
 #include "gateway/request.h"
 #include "hours_query/routing.h"
 #include "platform/failure.h"
@@ -69,7 +69,7 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::
     int status = RunRequest(request, handle);
     engine.EndRequest();
     call.End(status);
-    board.EndRequest();
+    board.EndRequest(ClockMs(CLOCK_REALTIME));
     EndRequestWatch();
     NoteDuration(variables, began, slow_request_ms);
   }, options);
@@ -122,8 +122,13 @@ int main(int, char** argv) {
     std::string why = board.Open(settings.status_dir, database);
     if (!why.empty()) WriteOnce(2, std::string(name) + ": no status record: " + why + "\n");
   }
-  if (QUILMARO_SANDBOX)
-    EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow));
+  if (QUILMARO_SANDBOX) {
+    SandboxAllowance allowance =
+        RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow);
+    // The record is made anew there when someone removes it.
+    if (board.open()) allowance.write_within.push_back(settings.status_dir);
+    EnterSandbox(allowance);
+  }
   std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
   if (persistent) {
     fastcgi::Limits limits;

@@ -2,135 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "gateway/status_files.h"
 
 namespace {
-
-// A page: the file is mapped whole.
-constexpr size_t kRecordFileSize = 4096;
-static_assert(sizeof(StatusRecord) <= kRecordFileSize);
-
-template <typename T>
-void Store(T& field, T value) {
-  __atomic_store_n(&field, value, __ATOMIC_RELAXED);
-}
-
-template <typename T>
-T Load(const T& field) {
-  return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-
-int64_t UnixMs() {
-  timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
-// The pid of a file named "PID.status"; 0 for any other name.
-pid_t PidOfName(const char* name) {
-  pid_t pid = 0;
-  const char* p = name;
-  for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p) pid = pid * 10 + (*p - '0');
-  if (p == name || std::strcmp(p, ".status") != 0) return 0;
-  return pid;
-}
-
-// EPERM: it runs, as another user.
-bool Runs(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
-
-std::string ShownDatabase(std::string_view database) {
-  std::string shown;
-  // A URI (a database server's) is shown without its user part, where a
-  // password may stand, and without its parameters.
-  if (database.find("://") != std::string_view::npos) {
-    size_t start = database.find("://") + 3;
-    size_t end = database.find_first_of("/?", start);
-    std::string_view authority = database.substr(start, end - start);
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view path =
-        end == std::string_view::npos ? std::string_view() : database.substr(end);
-    path = path.substr(0, path.find('?'));
-    shown = std::string(database.substr(0, start)) + std::string(authority) + std::string(path);
-  } else {
-    shown = database;
-  }
-  shown.resize(std::min(shown.size(), sizeof(StatusRecord::database) - 1));
-  // One line per process in the view, whatever the path holds.
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return shown;
-}
-
-StatusBoard::~StatusBoard() {
-  if (!record_) return;
-  Store(record_->pid, int64_t{0});
-  // Under the process's own confinement the removal may be refused: the
-  // ended mark keeps the record out of the view, and the next process
-  // started removes the file.
-  unlink(path_.c_str());
-  munmap(record_, kRecordFileSize);
-}
-
-std::string StatusBoard::Open(const std::string& dir, std::string_view database) {
-  if (dir.empty()) return "";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      pid_t pid = PidOfName(e->d_name);
-      if (pid != 0 && pid != getpid() && !Runs(pid)) unlinkat(dirfd(d), e->d_name, 0);
-    }
-    closedir(d);
-  } else {
-    return Reason("cannot read the folder " + dir);
-  }
-  std::string path = dir + "/" + std::to_string(getpid()) + ".status";
-  // O_NOFOLLOW: a link planted in the folder does not send the writes elsewhere.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return Reason("cannot create " + path);
-  void* page = MAP_FAILED;
-  if (ftruncate(fd, kRecordFileSize) == 0)
-    page = mmap(nullptr, kRecordFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  std::string error = page == MAP_FAILED ? Reason("cannot map " + path) : "";
-  close(fd);
-  if (page == MAP_FAILED) {
-    unlink(path.c_str());
-    return error;
-  }
-  record_ = static_cast<StatusRecord*>(page);
-  path_ = path;
-  std::string shown = ShownDatabase(database);
-  std::memcpy(record_->database, shown.c_str(), shown.size() + 1);
-  record_->started_ms = UnixMs();
-  record_->pid = getpid();
-  // The magic last: a reader that sees it sees the rest.
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  std::memcpy(record_->magic, kStatusMagic, sizeof kStatusMagic);
-  return "";
-}
-
-void StatusBoard::BeginRequest(int64_t now_ms) {
-  if (record_) Store(record_->request_since_ms, now_ms);
-}
-
-void StatusBoard::EndRequest() {
-  if (!record_) return;
-  Store(record_->served, Load(record_->served) + 1);
-  Store(record_->request_since_ms, int64_t{0});
-}
 
 bool ReadPoolStatus(const std::string& dir, std::vector<ProcessStatus>& processes,
                     std::string& error) {
@@ -140,8 +26,8 @@ bool ReadPoolStatus(const std::string& dir, std::vector<ProcessStatus>& processe
     return false;
   }
   while (dirent* e = readdir(d)) {
-    pid_t pid = PidOfName(e->d_name);
-    if (pid == 0 || !Runs(pid)) continue;
+    pid_t pid = PidOfRecordName(e->d_name);
+    if (pid == 0 || !ProcessRuns(pid)) continue;
     // O_NONBLOCK: a FIFO planted under the name does not hold the command.
     int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;

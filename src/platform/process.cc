@@ -56,22 +56,30 @@ void OnTimeLimit(int) {
 }
 
 size_t page_size;  // for the handler below, which may call nothing that asks
+volatile sig_atomic_t reads_past_end = 0;
+// The one writable page that survives its file's shrinking, and its flag.
+void* volatile surviving_page = nullptr;
+volatile int* volatile surviving_hit = nullptr;
 
 // A read of a mapped page past the end of a file that shrank under the
-// mapping: a page of zeros is put there and the read goes on.
+// mapping: a page of zeros is put there and the read goes on. The surviving
+// page is put back writable, and its owner told.
 void OnBusError(int, siginfo_t* info, void*) {
   if (info->si_code == BUS_ADRERR) {
     uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size - 1);
-    if (mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+    bool surviving = reinterpret_cast<void*>(page) == surviving_page;
+    if ((surviving || reads_past_end) &&
+        mmap(reinterpret_cast<void*>(page), page_size,
+             surviving ? PROT_READ | PROT_WRITE : PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      if (surviving) *surviving_hit = 1;
       return;
+    }
   }
   signal(SIGBUS, SIG_DFL);  // the fault comes again and ends the process
 }
 
-}  // namespace
-
-void ReadPastShrunkMappingsAsZeros() {
+void HandleBusErrors() {
   static const bool installed = [] {
     page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     struct sigaction action = {};
@@ -81,6 +89,19 @@ void ReadPastShrunkMappingsAsZeros() {
     return sigaction(SIGBUS, &action, nullptr) == 0;
   }();
   (void)installed;
+}
+
+}  // namespace
+
+void ReadPastShrunkMappingsAsZeros() {
+  reads_past_end = 1;
+  HandleBusErrors();
+}
+
+void SurviveShrunkPage(void* page, volatile int* hit) {
+  surviving_hit = hit;
+  surviving_page = page;
+  HandleBusErrors();
 }
 
 void LimitRunningTime(const char* program_name, unsigned seconds) {

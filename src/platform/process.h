@@ -41,6 +41,12 @@ size_t RaiseDescriptorLimit();
 // a reader of the mapping sees a damaged file and says so.
 void ReadPastShrunkMappingsAsZeros();
 
+// From here on a read or write of the one page at `page` (a shared mapping
+// of a small file that others may cut short) that finds the file shrunk
+// goes to a private page of zeros instead of ending the process with
+// SIGBUS, and sets *hit: the owner then maps its file anew.
+void SurviveShrunkPage(void* page, volatile int* hit);
+
 // The folder of the running program, where its companions lie.
 std::string ProgramFolder();
 

@@ -131,6 +131,10 @@ int EnterSandbox(const SandboxAllowance& allowance) {
     Allow(ruleset, path, kRead | LANDLOCK_ACCESS_FS_WRITE_FILE, 0, handled);
   for (const std::string& path : allowance.read_beneath)
     Allow(ruleset, path, kRead, kRead | kList, handled);
+  constexpr uint64_t kWrite = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate |
+                              LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                              LANDLOCK_ACCESS_FS_REMOVE_DIR;
+  for (const std::string& path : allowance.write_within) Allow(ruleset, path, 0, kWrite, handled);
   long rc = syscall(SYS_landlock_restrict_self, ruleset, 0);
   close(ruleset);
   return rc == 0 ? static_cast<int>(abi) : 0;

@@ -1,7 +1,8 @@
 // The operating system's confinement of a request (Linux Landlock): from
 // here on the process may open for reading only the files it was allowed,
-// write only to what it already holds open (standard output), and create,
-// remove or execute nothing; it gains no privileges (no_new_privs). A
+// write only to what it already holds open (standard output) and to the
+// folders it was given for writing, and create, remove or execute nothing
+// elsewhere; it gains no privileges (no_new_privs). A
 // kernel without Landlock leaves the process as it was but for no_new_privs.
 #pragma once
 
@@ -22,6 +23,10 @@ struct SandboxAllowance {
   std::vector<std::string> read_write;
   // Folders beneath which every file may be read (shared libraries).
   std::vector<std::string> read_beneath;
+  // Folders whose files may be made, written, cut and removed (and empty
+  // folders removed), but not listed: a process's own status record, made
+  // anew when it is removed.
+  std::vector<std::string> write_within;
   // Whether TCP is left open (a database server's connection).
   bool network = false;
 };

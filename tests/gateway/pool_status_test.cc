@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "gateway/pool_status.h"
+#include "gateway/status_board.h"
 #include "support/fastcgi_client.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
@@ -192,6 +194,63 @@ TEST(PoolStatus, ASlowCgiRequestLine) {
   CgiRequest quick{site.Env("GET"), {}, site.dir.path()};
   quick.env["QUILMARO_SLOW_REQUEST"] = "3600000";
   EXPECT_EQ(RunCgi(quick).err, "");
+}
+
+// A record cut short, replaced, written over or removed by someone else
+// (an administrator's slip, a cleaner of /run): the process answers the
+// next request as ever, and its record is back after it (or, for a file it
+// could not see go, after the next request a second later).
+TEST(PoolStatus, ARecordDamagedUnderTheProcessCostsNoRequestAndComesBack) {
+  Site site;
+  TempDir status;
+  FastCgiProcess p(site.dir.path(), Deployment(site, status.path()));
+  std::string form = RunCgi({site.Env("GET"), {}, site.dir.path()}).out;
+  ASSERT_EQ(p.Ask(kGet, "").out, form);
+  std::string file = status.File(std::to_string(p.pid()) + ".status");
+  struct Damage {
+    const char* what;
+    void (*apply)(const std::string& file, const TempDir& dir);
+  } damages[] = {
+      {"cut to nothing", [](const std::string& f, const TempDir&) { truncate(f.c_str(), 0); }},
+      {"cut within the record", [](const std::string& f, const TempDir&) { truncate(f.c_str(), 20); }},
+      {"written over in place",
+       [](const std::string& f, const TempDir&) {
+         int fd = open(f.c_str(), O_WRONLY);
+         std::string junk(4096, 'x');
+         EXPECT_EQ(write(fd, junk.data(), junk.size()), 4096);
+         close(fd);
+       }},
+      {"replaced by renaming",
+       [](const std::string& f, const TempDir& d) {
+         WriteFile(d.File("other"), std::string(4096, '\0'));
+         rename(d.File("other").c_str(), f.c_str());
+       }},
+      {"removed", [](const std::string& f, const TempDir&) { unlink(f.c_str()); }},
+      {"replaced by a folder",
+       [](const std::string& f, const TempDir&) {
+         unlink(f.c_str());
+         mkdir(f.c_str(), 0700);
+       }},
+  };
+  uint64_t served = 1;
+  for (const Damage& d : damages) {
+    d.apply(file, status);
+    EXPECT_EQ(p.Ask(kGet, "").out, form) << d.what;
+    ++served;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(p.Ask(kGet, "").out, form) << d.what;
+    ++served;
+    ASSERT_TRUE(p.Running()) << d.what;
+    PoolView view = RunPool(status.path());
+    EXPECT_NE(view.out.find("pid=" + std::to_string(p.pid()) + " served=" +
+                            std::to_string(served) + " current=idle "),
+              std::string::npos)
+        << d.what << ": " << view.out;
+    rmdir(file.c_str());
+  }
+  EXPECT_EQ(p.Stderr(), "");
+  EXPECT_EQ(p.StopWithin(10), 0);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "the ended process left its record";
 }
 
 TEST(PoolStatus, DatabaseShownWithoutSecrets) {
