@@ -161,6 +161,13 @@ std::string Shown(std::string_view value) {
   return out;
 }
 
+// The rule's value taken into settings; its fault's line when it is bad.
+std::string Take(const Rule& rule, const RequestVariables& variables, DeploymentSettings& settings) {
+  std::optional<std::string_view> value = variables.Find(rule.name);
+  if (!value || value->empty() || rule.take(*value, settings)) return "";
+  return std::string(rule.name) + " is \"" + Shown(*value) + "\", not " + rule.range + ".";
+}
+
 }  // namespace
 
 DeploymentSettings::DeploymentSettings()
@@ -174,12 +181,17 @@ DeploymentSettings::DeploymentSettings()
 DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables) {
   DeploymentSettings settings;
   for (const Rule& rule : kRules) {
-    std::optional<std::string_view> value = variables.Find(rule.name);
-    if (!value || value->empty()) continue;
-    if (!rule.take(*value, settings) && settings.fault.empty())
-      settings.fault = std::string(rule.name) + " is \"" + Shown(*value) + "\", not " + rule.range + ".";
+    std::string fault = Take(rule, variables, settings);
+    if (settings.fault.empty()) settings.fault = fault;
   }
   return settings;
+}
+
+std::string ReadDeploymentSetting(const RequestVariables& variables, std::string_view name,
+                                  DeploymentSettings& settings) {
+  for (const Rule& rule : kRules)
+    if (rule.name == name) return Take(rule, variables, settings);
+  return std::string(name) + " is no setting.";
 }
 
 unsigned RequestTimeLimitSeconds(const RequestVariables& variables) {

@@ -40,6 +40,12 @@ struct DeploymentSettings {
 // FastCGI request's parameters, then the process environment).
 DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables);
 
+// The one setting of that name alone, by the same rule (for a command that
+// needs one of them): the fault's line, empty when the value is good or
+// unset. A name that is no setting's is a fault too.
+std::string ReadDeploymentSetting(const RequestVariables& variables, std::string_view name,
+                                  DeploymentSettings& settings);
+
 // QUILMARO_TIME_LIMIT alone, by the same rule (a bad value: the default), for
 // arming a request's timer before its settings are read.
 unsigned RequestTimeLimitSeconds(const RequestVariables& variables);

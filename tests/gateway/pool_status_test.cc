@@ -14,7 +14,11 @@
 #include <csignal>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -36,9 +40,13 @@ struct PoolView {
   int status = -1;
 };
 
-PoolView RunPool(const std::string& dir) {
+// The command with the folder as its argument, or (environment given) with
+// that environment's words before it and no argument.
+PoolView RunPool(const std::string& dir, const std::string& environment = "") {
   PoolView v;
-  std::string command = std::string(QUILMARO_POOL_PATH) + " '" + dir + "' 2>&1";
+  std::string command = environment.empty()
+                            ? std::string(QUILMARO_POOL_PATH) + " '" + dir + "' 2>&1"
+                            : "env -i " + environment + " " + QUILMARO_POOL_PATH + " 2>&1";
   FILE* p = popen(command.c_str(), "r");
   char buffer[4096];
   size_t n;
@@ -251,6 +259,89 @@ TEST(PoolStatus, ARecordDamagedUnderTheProcessCostsNoRequestAndComesBack) {
   EXPECT_EQ(p.Stderr(), "");
   EXPECT_EQ(p.StopWithin(10), 0);
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "the ended process left its record";
+}
+
+// A process that runs while the test looks at its record.
+struct Sleeper {
+  pid_t pid = fork();
+  Sleeper() {
+    if (pid == 0) {
+      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Sleeper() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+void WriteRecord(const std::string& path, const StatusRecord& r, size_t size = sizeof(StatusRecord)) {
+  WriteFile(path, std::string(reinterpret_cast<const char*>(&r), size));
+}
+
+// Records written by anyone who can write the folder: what they hold is
+// shown escaped and cut, their numbers add up without wrapping, and a
+// running process whose record cannot be read is named.
+TEST(PoolStatus, TheViewTrustsNothingItReads) {
+  TempDir status;
+  Sleeper hostile, huge, cut, foreign;
+  StatusRecord r{};
+  std::memcpy(r.magic, kStatusMagic, sizeof kStatusMagic);
+  r.pid = hostile.pid;
+  r.served = UINT64_MAX;
+  r.started_ms = INT64_MAX;        // in the future: up 0 s
+  r.request_since_ms = INT64_MIN;  // the age does not wrap below 0
+  std::string name = "\x1b[2J\x1b]0;owned\x07\nline\\";
+  std::memset(r.database, 'A', sizeof r.database);  // no NUL at all
+  std::memcpy(r.database, name.data(), name.size());
+  WriteRecord(status.File(std::to_string(hostile.pid) + ".status"), r);
+  r.pid = huge.pid;
+  r.served = 1;
+  r.started_ms = 0;
+  r.request_since_ms = 0;
+  std::strcpy(r.database, "/srv/ssc.db");
+  WriteRecord(status.File(std::to_string(huge.pid) + ".status"), r);
+  WriteRecord(status.File(std::to_string(cut.pid) + ".status"), r, 20);
+  WriteRecord(status.File(std::to_string(foreign.pid) + ".status"), r);  // says huge's pid
+
+  PoolView view = RunPool(status.path());
+  EXPECT_EQ(view.status, 0);
+  std::string shown = "\\x1B[2J\\x1B]0;owned\\x07\\x0Aline\\x5C" +
+                      std::string(kShownField - name.size(), 'A') + "...";
+  EXPECT_EQ(view.out.substr(0, view.out.find('\n') + 1),
+            "4 processes, 1 busy, 18446744073709551616 requests served, 2 records unreadable\n");
+  std::regex current("\npid=" + std::to_string(hostile.pid) +
+                     " served=18446744073709551615 current=[0-9]+\\.[0-9]{3}s up=0s database=");
+  EXPECT_TRUE(std::regex_search(view.out, current)) << view.out;
+  EXPECT_NE(view.out.find(" up=0s database=" + shown + " database_age=-\n"), std::string::npos)
+      << view.out;
+  EXPECT_NE(view.out.find("pid=" + std::to_string(huge.pid) + " served=1 current=idle up="),
+            std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("pid=" + std::to_string(cut.pid) + " record=unreadable (cut short)\n"),
+            std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("pid=" + std::to_string(foreign.pid) +
+                          " record=unreadable (of another process)\n"),
+            std::string::npos) << view.out;
+  for (char c : view.out)
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " in " << view.out;
+  EXPECT_EQ(std::count(view.out.begin(), view.out.end(), '\n'), 5) << view.out;
+}
+
+// The folder is the setting QUILMARO_STATUS_DIR, by the settings' one rule,
+// from the environment or the argument: a relative path is refused, never
+// passed over for the default folder.
+TEST(PoolStatus, ARelativeFolderIsRefused) {
+  const std::string refused = "quilmaro-pool: QUILMARO_STATUS_DIR is \"run/x\", not an absolute path.\n";
+  PoolView from_environment = RunPool("", "QUILMARO_STATUS_DIR=run/x");
+  EXPECT_EQ(from_environment.status, 2);
+  EXPECT_EQ(from_environment.out, refused);
+  PoolView from_argument = RunPool("run/x");
+  EXPECT_EQ(from_argument.status, 2);
+  EXPECT_EQ(from_argument.out, refused);
+  TempDir status;
+  EXPECT_EQ(RunPool("", "QUILMARO_STATUS_DIR=" + status.path()).out,
+            "0 processes, 0 busy, 0 requests served\n");
 }
 
 TEST(PoolStatus, DatabaseShownWithoutSecrets) {
