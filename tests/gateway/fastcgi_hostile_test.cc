@@ -47,14 +47,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void SendAll(int fd, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    at += static_cast<size_t>(n);
-  }
-}
-
 // The form, asked on a connection of its own while the misbehaving one is
 // open: answered whole, and soon.
 void ExpectTheFormSoon(FastCgiProcess& process, const char* what) {

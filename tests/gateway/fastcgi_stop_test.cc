@@ -24,21 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 const Env kGet = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"}};
 
-Env ReportPost() {
-  return {{"REQUEST_METHOD", "POST"},
-          {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
-          {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-          {"CONTENT_LENGTH", "16"}};
-}
-
-void SendAll(int fd, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    at += static_cast<size_t>(n);
-  }
-}
-
 // Reads until the peer closes, pausing after each read as a busy web
 // server would, so that the process finds the socket full again and again.
 std::string ReadSlowlyUntilClosed(int fd, double seconds) {
@@ -94,9 +79,7 @@ TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
   TempDir data;
   Env deployment = site.Deployment(LargeReportDatabase(data.File("big.db"), 300000));
   deployment["QUILMARO_TIME_LIMIT"] = "10";
-  CgiRequest cgi{deployment, {"Matricula=123456"}, site.dir.path()};
-  for (const auto& [k, v] : ReportPost()) cgi.env[k] = v;
-  const std::string page = RunCgi(cgi).out;
+  const std::string page = CgiReportPage(deployment, site.dir.path());
   ASSERT_GT(page.size(), 16u << 20);
   for (int run = 0; run < 3; ++run) {
     FastCgiProcess process(site.dir.path(), deployment);

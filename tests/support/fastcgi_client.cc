@@ -98,6 +98,29 @@ int FastCgiProcess::ExitStatus(double seconds) {
 
 std::string FastCgiProcess::Stderr() const { return ReadFileBytes(dir_.File("stderr")); }
 
+void SendAll(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+std::map<std::string, std::string> ReportPost() {
+  return {{"REQUEST_METHOD", "POST"},
+          {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
+          {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+          {"CONTENT_LENGTH", "16"}};
+}
+
+std::string CgiReportPage(const std::map<std::string, std::string>& deployment,
+                          const std::string& workdir) {
+  CgiRequest cgi{deployment, {"Matricula=123456"}, workdir};
+  for (const auto& [k, v] : ReportPost()) cgi.env[k] = v;
+  return RunCgi(cgi).out;
+}
+
 std::string FastCgiRequestBytes(const std::map<std::string, std::string>& params,
                                 const std::string& body, bool body_ends, uint16_t id,
                                 uint8_t flags) {

@@ -30,6 +30,17 @@ FastCgiAnswer ParseFastCgiAnswer(const std::string& received, int* requests = nu
 // most `seconds`; `closed` tells whether the peer closed it in that time.
 std::string ReadUntilClosed(int fd, double seconds, bool* closed = nullptr);
 
+// Sends every byte, in as many calls as the socket takes; stops early when
+// the peer has closed.
+void SendAll(int fd, const std::string& bytes);
+
+// The FastCGI parameters of a POST of student 123456's report (the body
+// "Matricula=123456"), and the page the CGI program gives for it on a site
+// with that deployment.
+std::map<std::string, std::string> ReportPost();
+std::string CgiReportPage(const std::map<std::string, std::string>& deployment,
+                          const std::string& workdir);
+
 class FastCgiProcess {
  public:
   // Starts program (build/quilmaro.exe when empty) in workdir with env as its

@@ -5,7 +5,14 @@
 // its body there up to CONTENT_LENGTH (or to its end when no length was
 // sent). Only then is it ready() to run, so a peer that sends slowly, or not
 // at all, costs a buffer and never a waiting process. While a request runs,
-// its sends wait at most until its deadline.
+// what the socket has no room for waits in the connection's Outbox (memory,
+// then a memory file), so a peer that reads slowly costs its connection and
+// not the process; only when the outbox cannot take more does a send wait,
+// at most until the request's deadline.
+//
+// The files: connection.cc the connection's life (opening, closing, the
+// budget, deadlines, the blocking use), connection_input.cc the records
+// received, connection_output.cc the answers sent.
 //
 //   Connection connection(fd, limits);
 //   while (Request* r = connection.NextRequest()) {   // or Receive()/Take()
@@ -27,65 +34,12 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/fastcgi/buffer_budget.h"
+#include "gateway/fastcgi/limits.h"
+#include "gateway/fastcgi/outbox.h"
 #include "gateway/fastcgi/records.h"
 
 namespace fastcgi {
-
-// The largest PARAMS stream a request may send, all records together.
-inline constexpr size_t kMaxParamsBytes = 1024 * 1024;
-// Output gathered past this is sent at once, so that a large page is never
-// held whole; a usual page stays below it and goes out in one call.
-inline constexpr size_t kStreamThreshold = 256 * 1024;
-// Management answers gathered before they are sent together.
-inline constexpr size_t kAnswersBatch = 16 * 1024;
-
-// What one connection may cost the process. Every limit ends that one
-// connection, never the process.
-struct Limits {
-  // Milliseconds a request may take from its BEGIN_REQUEST to its last byte
-  // sent; past it the connection is closed (after END_REQUEST with status
-  // kTimeLimitStatus when the stream allows one more record).
-  int64_t request_ms = 30 * 1000;
-  // Milliseconds a connection may stay open with no request under way: before
-  // its first request, between kept requests, and while unread input is
-  // drained after the last.
-  int64_t idle_ms = 30 * 1000;
-  // Connections one process holds at once (the accept loop's bound).
-  size_t max_connections = 1024;
-  // Body bytes buffered for a request. A declared length above it runs the
-  // request at once (the program refuses it without reading the body).
-  size_t max_body = 1024 * 1024;
-  // Parameters and bodies buffered by all the connections of a process
-  // together (the serving loop's BufferBudget).
-  size_t max_buffered = 64 * 1024 * 1024;
-};
-
-// The bytes of parameters and bodies that the connections of one process
-// may hold buffered together, so that many peers each sending a large
-// request slowly cannot take all its memory. A request that would pass it
-// is refused with FCGI_OVERLOADED and its connection closed.
-class BufferBudget {
- public:
-  explicit BufferBudget(size_t most) : most_(most) {}
-  bool Take(size_t n) {
-    if (n > most_ - used_) return false;
-    used_ += n;
-    return true;
-  }
-  void Give(size_t n) { used_ -= n; }
-  size_t used() const { return used_; }
-
- private:
-  size_t most_;
-  size_t used_ = 0;
-};
-
-// END_REQUEST's application status for a request stopped at its time limit:
-// the CGI program's exit status then.
-inline constexpr int32_t kTimeLimitStatus = 3;
-
-// Milliseconds of the monotonic clock.
-int64_t NowMs();
 
 class Connection;
 
@@ -126,8 +80,12 @@ class Request {
   explicit Request(Connection& connection) : connection_(connection) {}
   void Reset(uint16_t id, bool keep_connection);
   // Sends the output as STDOUT records and then tail, in as few calls as the
-  // kernel allows, waiting no longer than the deadline.
+  // kernel allows; what it has no room for is queued (or, when the outbox is
+  // full, waited for no longer than the deadline).
   void SendOutput(std::string_view tail);
+  // Puts a batch of STDOUT records of the output (from at) in parts, after
+  // `earlier`; returns how many parts.
+  int GatherRecords(::iovec* parts, char (*headers)[kHeaderSize], size_t& at);
   bool Complete() const;
 
   Connection& connection_;
@@ -177,14 +135,20 @@ class Connection {
   // The ready request, handed to the application; End (or NextRequest, or
   // a Take after it) ends it.
   Request* Take();
-  // Management answers wait for the peer to read: the caller waits for the
-  // socket to take output, then calls SendPending.
-  bool wants_output() const { return !pending_.empty(); }
+  // Answers wait for the peer to read: the caller waits for the socket to
+  // take output, then calls SendPending.
+  bool wants_output() const { return !outbox_.empty(); }
   void SendPending();
   // Nothing of the peer's is left to answer: no request under way, no
   // answer waiting to be sent, no record begun, nothing unread in the
   // socket. A stopping process closes such a connection and keeps the rest.
   bool Quiet();
+  // Bytes of a request not yet complete that it holds (records begun,
+  // parameters, body); 0 for one that is complete, running, or answered.
+  size_t partial_bytes() const;
+  // Refuses the request it is receiving (FCGI_OVERLOADED, when the socket
+  // takes it) and closes: the budget needs its room.
+  void Evict();
   // When this connection must be let go (monotonic milliseconds).
   int64_t deadline() const { return deadline_; }
   // Closes the connection when its deadline has passed. True when a request
@@ -217,11 +181,13 @@ class Connection {
   // the reset can lose the response).
   void RequestEnded();
   void Idle();
-  // Sends all the parts, in one system call unless the kernel takes less,
-  // waiting for room until the deadline; false when the connection closed.
-  // With may_queue, what the socket has no room for is queued (pending_)
-  // instead.
-  bool Send(::iovec* parts, int count, int64_t deadline, bool may_queue = false);
+  // Sends all the parts, in one system call unless the kernel takes less;
+  // what the socket has no room for is queued in the outbox, or when that
+  // is full waited for until the deadline. False when the connection closed.
+  bool Send(::iovec* parts, int count, int64_t deadline);
+  // Waits for the socket to take output until the deadline; false (and the
+  // connection closed at its time limit) when it does not.
+  bool WaitForRoom(int64_t deadline);
   // Every answer of a finished request on a connection not kept went out.
   void OutputDone();
   void Queue(std::string_view bytes);
@@ -235,17 +201,23 @@ class Connection {
   void Fail() { Close(); }
   // Charges n more buffered bytes to the budget; false when it has no room.
   bool Charge(size_t n);
+  // Charges the record begun in in_; false (the connection is to close) when
+  // the budget has no room for it.
+  bool ChargeRecordBegun();
   void Uncharge();
+  // Frees every buffer (a closed connection keeps no capacity).
+  void FreeBuffers();
 
   int fd_;
   BufferBudget* budget_ = nullptr;
-  size_t charged_ = 0;
+  size_t charged_ = 0;        // the request's parameters and body
+  size_t begun_charged_ = 0;  // the bytes of in_ not yet taken as records
   Limits limits_;
   Phase phase_ = Phase::kIdle;
   int64_t deadline_ = 0;
   std::string in_;       // bytes received and not yet taken as records
   size_t in_at_ = 0;     // the start of the first record not taken
-  std::string pending_;  // management answers not yet sent
+  Outbox outbox_;        // answers not yet sent
   bool close_when_sent_ = false;
   // A send stopped inside a record: no other record may follow.
   bool partial_ = false;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <csignal>
 #include <iterator>
 #include <memory>
@@ -57,14 +58,21 @@ uint64_t RunReady(Connection& c, const RequestHandler& handler, const ServeOptio
   return ran;
 }
 
-class Loop {
+// Memory given back to the system once this much of the budget has been
+// freed since the last time: a crowd of peers gone leaves the heap with
+// holes that only malloc_trim returns.
+constexpr size_t kTrimAfter = 8 * 1024 * 1024;
+
+class Loop : public Reclaimer {
  public:
   Loop(int listen_fd, const RequestHandler& handler, const ServeOptions& options)
       : listen_fd_(listen_fd),
         handler_(handler),
         options_(options),
         tcp_(IsTcp(listen_fd)),
-        budget_(options.limits.max_buffered) {}
+        budget_(options.limits.max_buffered, options.limits.max_spilled) {
+    budget_.set_reclaimer(this);
+  }
   ~Loop() {
     if (epoll_ >= 0) close(epoll_);
   }
@@ -84,6 +92,10 @@ class Loop {
   void Settle(size_t index);
   void Sweep(int64_t now);
   void Stop();
+  // The slot's connection is closed: its slot is free for the next.
+  void FreeSlot(size_t index);
+  void MakeRoom(size_t need, const Connection* asker, size_t asker_holds) override;
+  void TrimWhenFreed();
 
   int listen_fd_;
   const RequestHandler& handler_;
@@ -100,6 +112,7 @@ class Loop {
   std::vector<size_t> free_;
   size_t open_ = 0;
   uint64_t served_ = 0;
+  size_t peak_used_ = 0;  // the budget's most since memory was last trimmed
 };
 
 void Loop::SetListening(bool on) {
@@ -157,12 +170,7 @@ void Loop::Settle(size_t index) {
   served_ += RunReady(c, handler_, options_);
   if (stopping_ && c.open() && c.Quiet()) c.Close();
   if (!c.open()) {
-    // Closing the descriptor took it out of the epoll set.
-    slot.interest = 0;
-    free_.push_back(index);
-    --open_;
-    if (!stopping_ && accept_pause_until_ == 0 && open_ < options_.limits.max_connections)
-      SetListening(true);
+    FreeSlot(index);
     return;
   }
   uint32_t want = c.wants_output() ? EPOLLOUT : EPOLLIN;
@@ -174,13 +182,49 @@ void Loop::Settle(size_t index) {
     slot.interest = want;
   } else {
     c.Close();
-    slot.interest = 0;
-    free_.push_back(index);
-    --open_;
+    FreeSlot(index);
   }
 }
 
+void Loop::FreeSlot(size_t index) {
+  // Closing the descriptor took it out of the epoll set.
+  slots_[index].interest = 0;
+  free_.push_back(index);
+  --open_;
+  if (!stopping_ && accept_pause_until_ == 0 && open_ < options_.limits.max_connections)
+    SetListening(true);
+  if (open_ == 0) TrimWhenFreed();
+}
+
+void Loop::MakeRoom(size_t need, const Connection* asker, size_t asker_holds) {
+  peak_used_ = std::max(peak_used_, budget_.used());
+  // The biggest requests still arriving go first, and only those bigger
+  // than the asker's own: a newcomer never pushes out an equal. A little
+  // more than the need is freed, so that the next asker finds room without
+  // another look at every connection.
+  std::vector<std::pair<size_t, size_t>> held;  // bytes, slot
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Connection& c = *slots_[i].connection;
+    if (&c != asker && c.partial_bytes() > asker_holds) held.push_back({c.partial_bytes(), i});
+  }
+  std::sort(held.begin(), held.end(), std::greater<>());
+  size_t goal = need + budget_.most() / 32;
+  for (size_t k = 0, freed = 0; k < held.size() && freed < goal; ++k) {
+    freed += held[k].first;
+    slots_[held[k].second].connection->Evict();
+    FreeSlot(held[k].second);
+  }
+}
+
+void Loop::TrimWhenFreed() {
+  peak_used_ = std::max(peak_used_, budget_.used());
+  if (peak_used_ - budget_.used() < kTrimAfter) return;
+  malloc_trim(0);
+  peak_used_ = budget_.used();
+}
+
 void Loop::Sweep(int64_t now) {
+  TrimWhenFreed();
   bool past_stop = stopping_ && now >= stop_deadline_;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Connection& c = *slots_[i].connection;
