@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "check/checks.h"
+#include "gateway/error_log.h"
 
 extern char** environ;
 
@@ -125,7 +126,12 @@ Verdict CheckPage(const CheckTarget& target, bool form, const std::string& stude
   std::string top = ReadFile(target.folder + "/arriba.html");
   std::string bottom = ReadFile(target.folder + "/abajo.html");
   std::string request = form ? "GET" : "POST of " + id;
-  std::string err = run.err.substr(0, run.err.find('\n'));
+  // A POST of an ID that the database lacks logs that lookup: the page is
+  // still a report.
+  std::string err = run.err;
+  std::string unregistered = std::string(LookupEventText(LookupEvent::kUnregistered)) + "\n";
+  if (err.ends_with(": " + unregistered) && err.find('\n') == err.size() - 1) err.clear();
+  err = err.substr(0, err.find('\n'));
   if (run.status != 0)
     return {false, what,
             request + " ended with " +
