@@ -58,6 +58,8 @@ function SpawnNginx(site, server, workers = 1) {
     'http {',
     '  include /etc/nginx/mime.types;',
     '  access_log off;',
+    // The zone that the snippets' limit_req names, as conf.d gives it.
+    `  include ${path.join(root, 'deploy', 'nginx', 'quilmaro-limit.conf')};`,
     ...['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
       .map((t) => `  ${t}_temp_path ${site.dir}/tmp/${t};`),
     server,
