@@ -289,3 +289,36 @@ for (const [name, setup] of Object.entries(setups)) {
     });
   });
 }
+
+// The FastCGI units write to the journal, whose systemd backend hands fail2ban
+// "HOST IDENTIFIER[PID]: MESSAGE". The program's own lines with standard
+// error a socket (as the journal's stream is; node's pipes are socket
+// pairs), in that form under a date, must match; the missing login's not.
+test('the filter finds the lines of the journal', () => {
+  const cases = [['999999', '', true], ['234567', '123456', true], ['123456', 'profesor', false]];
+  const lines = [];
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quilmaro-journal-'));
+  try {
+    execFileSync(path.join(root, 'scripts', 'make-site'), ['--exe', process.env.QUILMARO_EXE,
+      '--import', process.env.QUILMARO_IMPORT, '--port', '1', dir], { stdio: 'ignore' });
+    const cgi = path.join(dir, 'htdocs', 'cgi-bin', 'quilmaro');
+    for (const [id, user, banned] of cases) {
+      const body = `Matricula=${id}`;
+      const run = require('node:child_process').spawnSync(path.join(cgi, 'quilmaro.exe'), {
+        cwd: cgi, input: body, stdio: ['pipe', 'ignore', 'pipe'], encoding: 'latin1',
+        env: { ...form, GATEWAY_INTERFACE: 'CGI/1.1', SCRIPT_NAME: programPath,
+          CONTENT_LENGTH: String(body.length), QUILMARO_HOST: 'example.edu',
+          QUILMARO_DB: path.join(dir, 'data', 'ssc.db'), REMOTE_ADDR: '192.0.2.7',
+          ...(user ? { QUILMARO_LOGIN: pattern, REMOTE_USER: user } : {}) },
+      });
+      assert.match(run.stderr, /^client 192\.0\.2\.7: quilmaro\.exe: lookup [^\n]*\n$/);
+      lines.push({ line: `2027-01-02T14:00:0${lines.length} ssocial multiwatch[812]: ${run.stderr}`, banned });
+    }
+    const log = path.join(dir, 'journal.log');
+    fs.writeFileSync(log, lines.map((l) => l.line).join(''));
+    const { count, out } = Banned(log);
+    assert.equal(count, lines.filter((l) => l.banned).length, out);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
