@@ -9,23 +9,10 @@ const path = require('node:path');
 const { after, before, test } = require('node:test');
 const { chromium } = require('playwright-core');
 const { StartSite } = require('../web/site.js');
+const { FindChromium } = require('./chromium.js');
 
 const artifacts = process.env.ARTIFACTS_DIR ||
   path.resolve(__dirname, '..', '..', 'build', 'artifacts');
-
-function FindChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin'])) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir || '.', name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error('chromium not found; run scripts/install-deps or set CHROMIUM');
-}
 
 // Text as rendered, with runs of white space shown as one blank.
 async function RenderedText(page) {
