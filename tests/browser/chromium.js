@@ -18,4 +18,16 @@ function FindChromium() {
   throw new Error('chromium not found; run scripts/install-deps or set CHROMIUM');
 }
 
-module.exports = { FindChromium };
+// Headless Chromium. launch() gives every run a new, empty profile of its
+// own and adds --no-sandbox itself.
+function LaunchChromium() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: FindChromium(),
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+module.exports = { FindChromium, LaunchChromium };

@@ -7,9 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { chromium } = require('playwright-core');
 const { StartSite } = require('../web/site.js');
-const { FindChromium } = require('./chromium.js');
+const { LaunchChromium } = require('./chromium.js');
 
 const artifacts = process.env.ARTIFACTS_DIR ||
   path.resolve(__dirname, '..', '..', 'build', 'artifacts');
@@ -42,14 +41,7 @@ let browser;
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   site = await StartSite();
-  // launch() gives every run a new, empty profile of its own and adds
-  // --no-sandbox itself.
-  browser = await chromium.launch({
-    executablePath: FindChromium(),
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await LaunchChromium();
 });
 
 after(async () => {

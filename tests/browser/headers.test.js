@@ -10,9 +10,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
-const { chromium } = require('playwright-core');
 const { StartSite, SpawnServer, Serve, FindProgram, LayOutSite } = require('../web/site.js');
-const { FindChromium } = require('./chromium.js');
+const { LaunchChromium } = require('./chromium.js');
 
 const pattern = '^([0-9]{6})$';
 
@@ -52,12 +51,7 @@ let bound;
 before(async () => {
   site = await StartSite();
   bound = await StartBoundSite();
-  browser = await chromium.launch({
-    executablePath: FindChromium(),
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await LaunchChromium();
 });
 after(async () => {
   if (browser) await browser.close();

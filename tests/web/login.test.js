@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { LayOutSite, FindProgram, SpawnServer, Serve, Cp1252, programPath } = require('./site.js');
-const { Snippet, SpawnApache, SpawnNginx, DirectRun } = require('./own_server.js');
+const { Snippet, SpawnApache, SpawnNginx, SpawnNginxFcgiwrap, DirectRun } = require('./own_server.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const Sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
@@ -67,6 +67,18 @@ const apacheAuth = (site) => [
 ].join('\n');
 const apacheModules = ['auth_basic', 'authn_core', 'authn_file', 'authz_user'];
 
+// lighttpd with the configuration text, the login in the first block that
+// names the administrator (with bin-path, the spawned processes'
+// environment), the authentication when asked for.
+function Lighttpd(site, auth, name, text, indent) {
+  text = text.replace('"QUILMARO_ADMIN" => "webmaster@localhost",',
+    `"QUILMARO_ADMIN" => "webmaster@localhost",\n${indent}"QUILMARO_LOGIN" => "${pattern}",`);
+  if (auth) text = `${WithAuthModules(text)}\n${lighttpdAuth(site)}\n`;
+  const conf = path.join(site.dir, name);
+  fs.writeFileSync(conf, Breakagelog(site, text));
+  return [SpawnServer(process.env.LIGHTTPD || FindProgram('lighttpd'), ['-D', '-f', conf])];
+}
+
 // nginx cannot write a "$" in a parameter's value: the pattern comes from a
 // geo block, whose values are taken as they are written.
 const nginxLogin = `geo $quilmaro_login { default "${pattern}"; }`;
@@ -79,31 +91,13 @@ const nginxAuth = (site, auth) => (text) => text.replace(/^(\s*)fastcgi_param QU
 const setups = {
   'lighttpd, CGI (mod_auth)': {
     log: 'breakage.log',
-    start: (site, auth) => {
-      let text = fs.readFileSync(path.join(site.dir, 'lighttpd.conf'), 'utf8');
-      text = text.replace('"QUILMARO_ADMIN" => "webmaster@localhost",',
-        `"QUILMARO_ADMIN" => "webmaster@localhost",\n  "QUILMARO_LOGIN" => "${pattern}",`);
-      if (auth) text = `${WithAuthModules(text)}\n${lighttpdAuth(site)}\n`;
-      text = Breakagelog(site, text);
-      const conf = path.join(site.dir, 'lighttpd-login.conf');
-      fs.writeFileSync(conf, text);
-      return [SpawnServer(process.env.LIGHTTPD || FindProgram('lighttpd'), ['-D', '-f', conf])];
-    },
+    start: (site, auth) => Lighttpd(site, auth, 'lighttpd-login.conf',
+      fs.readFileSync(path.join(site.dir, 'lighttpd.conf'), 'utf8'), '  '),
   },
   'lighttpd, FastCGI (bin-path, mod_auth)': {
     log: 'breakage.log',
-    start: (site, auth) => {
-      // The first of the two blocks that name the administrator is the
-      // spawned processes' environment.
-      let text = Snippet('lighttpd', 'quilmaro-fastcgi.conf', site, { '@PROCS@': '2' })
-        .replace('"QUILMARO_ADMIN" => "webmaster@localhost",',
-          `"QUILMARO_ADMIN" => "webmaster@localhost",\n      "QUILMARO_LOGIN" => "${pattern}",`);
-      if (auth) text = `${WithAuthModules(text)}\n${lighttpdAuth(site)}\n`;
-      text = Breakagelog(site, text);
-      const conf = path.join(site.dir, 'lighttpd-fastcgi.conf');
-      fs.writeFileSync(conf, text);
-      return [SpawnServer(process.env.LIGHTTPD || FindProgram('lighttpd'), ['-D', '-f', conf])];
-    },
+    start: (site, auth) => Lighttpd(site, auth, 'lighttpd-fastcgi.conf',
+      Snippet('lighttpd', 'quilmaro-fastcgi.conf', site, { '@PROCS@': '2' }), '      '),
   },
   'Apache, CGI (mod_cgid, a password file)': {
     log: 'error.log',
@@ -133,20 +127,10 @@ const setups = {
   'nginx, CGI (fcgiwrap, auth_basic)': {
     log: 'error.log',
     start: (site, auth) => {
-      const socket = `${site.dir}/fcgiwrap.sock`;
       // -f, as Debian's fcgiwrap.service starts it: the program's standard
       // error goes to nginx, which logs it with the client.
-      const wrap = SpawnServer(FindProgram('fcgiwrap'), ['-f', '-s', `unix:${socket}`]);
-      const server = nginxAuth(site, auth)(Snippet('nginx', 'quilmaro.conf', site,
-        { 'unix:/run/fcgiwrap.socket': `unix:${socket}` }));
-      const web = SpawnNginx(site, `${nginxLogin}\n${server}`);
-      site.ready = new Promise((resolve) => {
-        const grant = setInterval(() => {
-          try { fs.chmodSync(socket, 0o666); clearInterval(grant); resolve(); } catch {}
-        }, 20).unref();
-        web.once('exit', () => { clearInterval(grant); resolve(); });
-      });
-      return [wrap, web];
+      return SpawnNginxFcgiwrap(site, ['-f'], (snippet) =>
+        `${nginxLogin}\n${nginxAuth(site, auth)(snippet)}`);
     },
   },
   'nginx, FastCGI (a pool, auth_basic)': {

@@ -69,6 +69,24 @@ function SpawnNginx(site, server, workers = 1) {
   return SpawnServer(FindProgram('nginx'), ['-c', `${site.dir}/nginx.conf`, '-p', site.dir]);
 }
 
+// nginx with deploy/nginx/quilmaro.conf (passed through edit) in front of
+// fcgiwrap started with the options given. nginx's workers run as nobody
+// when it is started as root, and nginx may answer its static pages before
+// fcgiwrap has made its socket: the tests wait for the grant (site.ready).
+function SpawnNginxFcgiwrap(site, options, edit) {
+  const socket = `${site.dir}/fcgiwrap.sock`;
+  const wrap = SpawnServer(FindProgram('fcgiwrap'), [...options, '-s', `unix:${socket}`]);
+  const web = SpawnNginx(site, edit(Snippet('nginx', 'quilmaro.conf', site,
+    { 'unix:/run/fcgiwrap.socket': `unix:${socket}` })));
+  site.ready = new Promise((resolve) => {
+    const grant = setInterval(() => {
+      try { fs.chmodSync(socket, 0o666); clearInterval(grant); resolve(); } catch {}
+    }, 20).unref();
+    web.once('exit', () => { clearInterval(grant); resolve(); });
+  });
+  return [wrap, web];
+}
+
 // The program run directly as a CGI program, in its folder with the
 // deployment's settings: its exit status and its page without the header
 // block.
@@ -88,4 +106,4 @@ function DirectRun(site, env, body = '') {
   return { status: run.status, page: out.subarray(out.indexOf('\r\n\r\n') + 4) };
 }
 
-module.exports = { Snippet, SpawnApache, SpawnNginx, DirectRun };
+module.exports = { Snippet, SpawnApache, SpawnNginx, SpawnNginxFcgiwrap, DirectRun };
