@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check/checks.h"
+#include "gateway/login_pattern.h"
 #include "gateway/request.h"
 #include "storage/backends.h"
 
@@ -26,13 +27,16 @@ namespace {
 constexpr long long kDefaultMaxAge = 3600 + 2 * 86400;
 
 const char kUsage[] =
-    "usage: quilmaro-check [--id STUDENT_ID] [--program PATH] [--user NAME] [--max-age AGE]\n"
+    "usage: quilmaro-check [--id STUDENT_ID] [--login LOGIN] [--program PATH] [--user NAME]\n"
+    "                      [--max-age AGE]\n"
     "Checks that the hours query is ready to serve: the program, its templates, the\n"
     "host name, the database (read-only, the seven tables and their columns, the\n"
     "collation, its age and owner), the sandbox, and the readers an Access file or\n"
     "PostgreSQL needs; then it runs the program once for the form and once for a POST\n"
     "of STUDENT_ID (default: an ID the database holds) and checks that each page ends\n"
-    "normally.\n"
+    "normally. It tells whether the student IDs are guarded: the login binding\n"
+    "(QUILMARO_LOGIN; a POST without a login must get the login notice) and the\n"
+    "fail2ban jails (asked of the fail2ban server as root), and warns when neither is.\n"
     "\n"
     "The first line is the state, as monitoring plugins give it, with performance\n"
     "data (the database's age, its rows, the seconds of one report); one line per\n"
@@ -44,6 +48,9 @@ const char kUsage[] =
     "Run as root, it checks as the web server's user (www-data).\n"
     "\n"
     "  --id ID        the student ID to post\n"
+    "  --login LOGIN  with QUILMARO_LOGIN, the login (REMOTE_USER) to post as: by\n"
+    "                 default the ID itself where the expression takes it whole;\n"
+    "                 the ID to post is then the login's\n"
     "  --program PATH the CGI program (default " QUILMARO_CGI_PROGRAM ")\n"
     "  --user NAME    the user to check as when run as root (default www-data)\n"
     "  --max-age AGE  warn when the database is older: seconds, or with a unit\n"
@@ -114,8 +121,10 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--version") {
       version = true;
-    } else if ((arg == "--id" || arg == "--program" || arg == "--user") && i + 1 < argc) {
-      (arg == "--id" ? id : arg == "--user" ? user : target.program) = argv[++i];
+    } else if ((arg == "--id" || arg == "--program" || arg == "--user" || arg == "--login") &&
+               i + 1 < argc) {
+      (arg == "--id" ? id : arg == "--user" ? user : arg == "--login" ? target.login : target.program) =
+          argv[++i];
     } else if (arg == "--max-age" && i + 1 < argc && (target.max_age = ParseAge(argv[++i])) >= 0) {
     } else {
       std::fputs(kUsage, stderr);
@@ -130,6 +139,8 @@ int main(int argc, char** argv) {
       if (backend.library_version) std::printf("%s %s\n", backend.name, backend.library_version());
     return 0;
   }
+  // The fail2ban server answers root alone.
+  Jail jail = ProbeJail();
   std::string refused = BecomeUser(user);
   if (!refused.empty()) return Unknown(refused);
   const passwd* self = getpwuid(geteuid());
@@ -137,7 +148,9 @@ int main(int argc, char** argv) {
 
   size_t slash = target.program.rfind('/');
   target.folder = slash == std::string::npos ? "." : target.program.substr(0, slash);
-  target.database = ReadDeploymentSettings(ProcessVariables()).database;  // as the program reads it
+  DeploymentSettings settings = ReadDeploymentSettings(ProcessVariables());  // as the program reads them
+  target.database = settings.database;
+  target.login_bound = !settings.login.empty();
 
   Measures measures;
   std::vector<Verdict> verdicts = {CheckProgram(target), CheckTemplates(target), CheckHost()};
@@ -146,8 +159,20 @@ int main(int argc, char** argv) {
   verdicts.push_back(CheckSandbox());
   double form_seconds = 0;
   verdicts.push_back(CheckPage(target, true, "", form_seconds));
-  verdicts.push_back(
-      CheckPage(target, false, id.empty() ? measures.any_id : id, measures.report_seconds));
+  if (id.empty()) id = measures.any_id;
+  if (id.empty()) id = "100000";  // without an ID of the database, one of six digits
+  // Bound to the login, the report is the login's own: the ID it takes,
+  // or the ID as its own login where the expression takes that whole.
+  if (target.login_bound) {
+    if (!target.login.empty()) {
+      if (std::optional<std::string> own = LoginStudentId(settings.login, target.login)) id = *own;
+    } else if (LoginStudentId(settings.login, id) == id) {
+      target.login = id;
+    }
+  }
+  verdicts.push_back(CheckPage(target, false, id, measures.report_seconds));
+  verdicts.push_back(CheckLogin(target, settings.login));
+  verdicts.push_back(CheckJail(jail, target.login_bound));
 
   State state = State::kOk;
   std::vector<const Verdict*> failed;

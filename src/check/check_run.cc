@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "check/checks.h"
+#include "gateway/error_log.h"
 
 extern char** environ;
 
@@ -31,20 +32,18 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-struct Run {
-  std::string out, err;
-  int status = -1;  // exit status, -1 for a signal or a timeout
-};
+}  // namespace
 
-// The program started as a CGI server starts it: in its folder, with this
-// process's environment and the request's CGI variables, the body on
-// standard input.
-Run RunProgram(const CheckTarget& target, const std::string& method, const std::string& body) {
+ProgramRun RunProgram(const CheckTarget& target, const std::string& method, const std::string& body,
+                      const std::string& login) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("PATH_INFO=", 0) != 0 && entry.rfind("QUERY_STRING=", 0) != 0) env.push_back(entry);
+    if (entry.rfind("PATH_INFO=", 0) != 0 && entry.rfind("QUERY_STRING=", 0) != 0 &&
+        entry.rfind("REMOTE_USER=", 0) != 0)
+      env.push_back(entry);
   }
+  if (!login.empty()) env.push_back("REMOTE_USER=" + login);
   for (std::string v : {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
                         "SERVER_SOFTWARE=quilmaro-check", "REMOTE_ADDR=127.0.0.1",
                         "SCRIPT_NAME=/cgi-bin/quilmaro/quilmaro.exe", "QUERY_STRING="})
@@ -58,7 +57,7 @@ Run RunProgram(const CheckTarget& target, const std::string& method, const std::
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Run run;
+  ProgramRun run;
   FILE* out = std::tmpfile();
   // Standard error a pipe, read as a server reads it: the program's line
   // then carries no time of its own. One line fits the pipe.
@@ -111,33 +110,45 @@ Run RunProgram(const CheckTarget& target, const std::string& method, const std::
   return run;
 }
 
-}  // namespace
-
 Verdict CheckPage(const CheckTarget& target, bool form, const std::string& student_id,
                   double& seconds) {
   // Without an ID of the database, one of six digits still runs the lookups.
   std::string id = student_id.empty() ? "100000" : student_id;
   std::string what = form ? "form" : "report";
   auto start = std::chrono::steady_clock::now();
-  Run run = form ? RunProgram(target, "GET", "")
-                 : RunProgram(target, "POST", "Matricula=" + id + "&Consultar=Consultar");
+  ProgramRun run = form ? RunProgram(target, "GET", "", "")
+                        : RunProgram(target, "POST", "Matricula=" + id + "&Consultar=Consultar",
+                                     target.login);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string top = ReadFile(target.folder + "/arriba.html");
   std::string bottom = ReadFile(target.folder + "/abajo.html");
   std::string request = form ? "GET" : "POST of " + id;
-  std::string err = run.err.substr(0, run.err.find('\n'));
+  // A POST of an ID that the database lacks logs that lookup: the page is
+  // still a report.
+  std::string err = run.err;
+  std::string unregistered = std::string(LookupEventText(LookupEvent::kUnregistered)) + "\n";
+  if (err.ends_with(": " + unregistered) && err.find('\n') == err.size() - 1) err.clear();
+  err = err.substr(0, err.find('\n'));
   if (run.status != 0)
     return {false, what,
             request + " ended with " +
                 (run.status < 0 ? std::string("a signal") : "exit status " + std::to_string(run.status)) +
                 (err.empty() ? "" : ": " + err)};
+  // Bound to a login, a notice is the likelier fault, and its line is said
+  // by the hint.
+  bool notice = !form && run.out.find("Nombre: ") == std::string::npos;
+  if (notice && target.login_bound && err.find(": lookup refused: ") != std::string::npos)
+    err.clear();
   if (!err.empty()) return {false, what, request + " wrote on standard error: " + err};
   bool framed = run.out.size() >= top.size() + bottom.size() && run.out.compare(0, top.size(), top) == 0 &&
                 run.out.compare(run.out.size() - bottom.size(), bottom.size(), bottom) == 0;
   if (!framed)
     return {false, what, request + " did not come out between the two templates"};
-  if (!form && run.out.find("Nombre: ") == std::string::npos)
-    return {false, what, request + " gives a notice, not a report: is the ID six digits?"};
+  if (notice)
+    return {false, what,
+            request + " gives a notice, not a report: " +
+                (target.login_bound ? "is the ID six digits, and --login that student's login?"
+                                    : "is the ID six digits?")};
   return {true, what,
           request + " gives " + (form ? "the form" : "a report") + " (" +
               std::to_string(run.out.size()) + " bytes), exit 0"};

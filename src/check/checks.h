@@ -25,6 +25,10 @@ struct CheckTarget {
   std::string folder;    // its folder, the working folder of a request
   std::string database;  // QUILMARO_DB, or the build's default
   long long max_age;     // seconds after which the database is stale
+  // QUILMARO_LOGIN is set, and the login (REMOTE_USER) that the report's
+  // POST is made as.
+  bool login_bound = false;
+  std::string login = {};
 };
 
 // What the checks measured, for the performance data; -1 where unknown.
@@ -58,6 +62,31 @@ std::vector<Verdict> CheckDatabaseFile(const CheckTarget& target, Measures& meas
 // seconds is how long the run took.
 Verdict CheckPage(const CheckTarget& target, bool form, const std::string& student_id,
                   double& seconds);
+
+// One run of the program as a CGI server starts it: in its folder, with this
+// process's environment and the request's CGI variables (REMOTE_USER login
+// when not empty), the body on standard input, standard error a pipe.
+struct ProgramRun {
+  std::string out, err;
+  int status = -1;  // exit status, -1 for a signal or a timeout
+};
+ProgramRun RunProgram(const CheckTarget& target, const std::string& method, const std::string& body,
+                      const std::string& login);
+
+// The guards of the student IDs (docs/privacy.md). The login binding: off,
+// or on with a POST that no login gets the login notice. The fail2ban
+// jails, as the fail2ban server on PATH says: asked before root drops its
+// rights, which the server's socket needs.
+Verdict CheckLogin(const CheckTarget& target, const std::string& pattern);
+enum class JailState { kActive, kInactive, kMissing };
+struct Jail {
+  JailState state;
+  std::string detail;
+};
+Jail ProbeJail();
+// Holds but when neither the login nor an active jail guards the IDs: then
+// a warning.
+Verdict CheckJail(const Jail& jail, bool login_bound);
 
 // The version the CGI program carries, or empty text.
 std::string ProgramVersion(const std::string& program);

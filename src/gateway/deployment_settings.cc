@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "gateway/login_pattern.h"
 #include "gateway/request.h"
 
 namespace {
@@ -122,6 +123,13 @@ bool TakeStatusDir(std::string_view text, DeploymentSettings& s) {
   return true;
 }
 
+bool TakeLogin(std::string_view text, DeploymentSettings& s) {
+  std::string pattern(text);
+  if (!IsLoginPattern(pattern)) return false;
+  s.login = pattern;
+  return true;
+}
+
 struct Rule {
   const char* name;
   const char* range;  // what is accepted, as the fault's line says it
@@ -140,6 +148,7 @@ constexpr Rule kRules[] = {
     {"QUILMARO_STATUS_DIR", "an absolute path", TakeStatusDir},
     {"QUILMARO_MAX_CONNECTIONS", "a whole number of connections from 1 to 1000000",
      TakeMaxConnections},
+    {"QUILMARO_LOGIN", "a POSIX extended regular expression with exactly one group", TakeLogin},
 };
 
 // The value as the fault's line shows it: on one line, inert in a page (the

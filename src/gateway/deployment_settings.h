@@ -33,6 +33,9 @@ struct DeploymentSettings {
   // QUILMARO_MAX_CONNECTIONS: the most connections a FastCGI process holds
   // at once; 0: as many as its descriptor limit leaves room for.
   int64_t max_connections = 0;
+  // QUILMARO_LOGIN: the expression whose one group takes the student ID out
+  // of REMOTE_USER (login_pattern.h); empty: any ID may be looked up.
+  std::string login;
   std::string fault;     // the first bad value's line; empty when none is bad
 };
 

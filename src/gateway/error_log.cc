@@ -77,3 +77,24 @@ void LogSlowRequest(const RequestVariables& variables, int64_t ms, int64_t thres
   line += " took " + std::to_string(ms) + " ms (over " + std::to_string(threshold_ms) + " ms)\n";
   [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }
+
+std::string_view LookupEventText(LookupEvent event) {
+  switch (event) {
+    case LookupEvent::kUnregistered:
+      return "lookup of an unregistered ID";
+    case LookupEvent::kAnotherStudent:
+      return "lookup refused: the ID is not the login's";
+    case LookupEvent::kNoLogin:
+      break;
+  }
+  return "lookup refused: no login that QUILMARO_LOGIN matches in REMOTE_USER: "
+         "the web server's authentication is missing";
+}
+
+void LogLookup(const RequestVariables& variables, LookupEvent event) {
+  std::string line = LinePrefix(StampFor(STDERR_FILENO), time(nullptr),
+                                variables.Find("REMOTE_ADDR").value_or(""));
+  line += LookupEventText(event);
+  line.push_back('\n');
+  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+}

@@ -45,3 +45,17 @@ void LogFailedRequest(const RequestVariables& variables, std::string_view page,
 // that took longer than QUILMARO_SLOW_REQUEST. Nothing of the request but
 // its method and the client's address goes out.
 void LogSlowRequest(const RequestVariables& variables, int64_t ms, int64_t threshold_ms);
+
+// What a lookup that showed no student's record came to, on the line that
+// lets the office (and fail2ban, deploy/fail2ban) see an address trying ID
+// after ID. The texts are matched by the shipped filter: keep them in step.
+enum class LookupEvent {
+  kUnregistered,   // "lookup of an unregistered ID"
+  kAnotherStudent, // "lookup refused: the ID is not the login's"
+  kNoLogin,        // "lookup refused: no login ...: the web server's authentication is missing"
+};
+std::string_view LookupEventText(LookupEvent event);
+
+// "[TIME ][client ADDRESS: ]PROGRAM: EVENT\n" on standard error, stamped as
+// StampFor(2) says. Never the ID, the login, a name or hours.
+void LogLookup(const RequestVariables& variables, LookupEvent event);

@@ -2,6 +2,8 @@
 
 #include "gateway/form_fields.h"
 #include "gateway/entry.h"
+#include "gateway/error_log.h"
+#include "hours_query/login_binding.h"
 #include "hours_query/page_frame.h"
 #include "hours_query/student_hours_database.h"
 #include "platform/codepage.h"
@@ -78,6 +80,7 @@ void RunHoursQuery(HoursQuery& q) {
     int32_t student_id = TextToInt32(FieldValue(q.request.FieldPairs, "Matricula"));
     if (DecimalText(student_id).size() != 6)
       ShowNotice(q, CP1252("La matrícula tiene que ser de 6 dígitos"));
+    RefuseAnotherStudent(q, student_id);
     q.community_total = 0;
     q.professional_total = 0;
     ReportStudentName(q, student_id);
@@ -103,6 +106,8 @@ void ReportStudentName(HoursQuery& q, int32_t student_id) {
     Value value = rs->Field("nombre_alumno");
     if (IsNull(value)) throw InvalidUseOfNullFailure();
     name = ValueText(value);
+  } else {
+    LogLookup(q.request.variables, LookupEvent::kUnregistered);
   }
   WriteStudentLine(q, name, student_id);
   rs->Close();

@@ -1,6 +1,7 @@
 #include "hours_query/routing.h"
 
 #include "hours_query/hours_report.h"
+#include "hours_query/login_binding.h"
 #include "hours_query/page_frame.h"
 #include "hours_query/query_form.h"
 #include "hours_query/settings.h"
@@ -29,5 +30,6 @@ void HandleGet(HoursQuery& q) {
 
 void HandlePost(HoursQuery& q) {
   if (!q.settings.option.empty()) ShowNotice(q, CP1252("opcion no válida"));
+  RequireLogin(q);
   RunHoursQuery(q);
 }

@@ -7,25 +7,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { chromium } = require('playwright-core');
 const { StartSite } = require('../web/site.js');
+const { LaunchChromium } = require('./chromium.js');
 
 const artifacts = process.env.ARTIFACTS_DIR ||
   path.resolve(__dirname, '..', '..', 'build', 'artifacts');
-
-function FindChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin'])) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir || '.', name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error('chromium not found; run scripts/install-deps or set CHROMIUM');
-}
 
 // Text as rendered, with runs of white space shown as one blank.
 async function RenderedText(page) {
@@ -55,14 +41,7 @@ let browser;
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   site = await StartSite();
-  // launch() gives every run a new, empty profile of its own and adds
-  // --no-sandbox itself.
-  browser = await chromium.launch({
-    executablePath: FindChromium(),
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await LaunchChromium();
 });
 
 after(async () => {

@@ -59,8 +59,10 @@ struct Installed {
                           " 2>/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot lay out " + cgi);
   }
+  // The login bound to the ID, so that the site counts as guarded whatever
+  // this machine's fail2ban says (the guards' own test has both ways).
   std::map<std::string, std::string> Env() const {
-    return {{"QUILMARO_HOST", "example.edu"}, {"QUILMARO_DB", db}};
+    return {{"QUILMARO_HOST", "example.edu"}, {"QUILMARO_DB", db}, {"QUILMARO_LOGIN", "^([0-9]{6})$"}};
   }
   std::string Args() const { return "--program " + program; }
 };
@@ -88,7 +90,7 @@ void SetAge(const std::string& path, long long seconds) {
 // The first line: the state, the summary, whom it checked as, and the
 // performance data of the monitoring convention.
 const std::regex kOkLine(
-    "OK: all 1[01] checks hold \\(as [^)]+\\) \\| age=[0-9]+s;176400;;0 rows=1434;;;0 "
+    "OK: all 1[1-3] checks hold \\(as [^)]+\\) \\| age=[0-9]+s;176400;;0 rows=1434;;;0 "
     "report=[0-9]+\\.[0-9]{3}s;;;0");
 
 TEST(QuilmaroCheck, EveryCheckHoldsOnAGoodInstall) {
@@ -238,6 +240,98 @@ TEST(QuilmaroCheck, TheDatabaseIsStaleTwoDaysPastTheTimersPeriod) {
                                                              " was written 2 d 1 h ago, more "
                                                              "than 2 d 1 h (--max-age): the "
                                                              "imports stopped"));
+}
+
+// A fail2ban of the test's own: a copy of the system's configuration with
+// the shipped filter and jails alone, its socket and database in a folder
+// of its own, banning with the dummy action (the test never touches a
+// firewall); and a fail2ban-client on a PATH of its own that asks it.
+struct PrivateFail2ban {
+  TempDir dir;
+  std::string bin = dir.File("bin");
+  std::string conf = dir.File("conf");
+  PrivateFail2ban() {
+    std::string deploy = FixturePath("") + "/../../deploy/fail2ban/";
+    std::string command =
+        "cp -r /etc/fail2ban " + conf + " && rm -f " + conf + "/jail.d/* && cp " + deploy +
+        "quilmaro.filter.conf " + conf + "/filter.d/quilmaro.conf && sed 's|^logpath .*|logpath = " +
+        dir.File("error.log") + "|; /^ *\\/var\\/log/d' " + deploy + "quilmaro.jail.conf > " + conf +
+        "/jail.d/quilmaro.conf && touch " + dir.File("error.log") + " && mkdir " + bin;
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot copy /etc/fail2ban");
+    WriteFile(conf + "/fail2ban.local", "[Definition]\nlogtarget = " + dir.File("f2b.log") +
+                                            "\nsocket = " + dir.File("f2b.sock") + "\npidfile = " +
+                                            dir.File("f2b.pid") + "\ndbfile = :memory:\n");
+    WriteFile(conf + "/jail.d/zz-test.local",
+              "[DEFAULT]\nbanaction = dummy\nbanaction_allports = dummy\n");
+    WriteFile(bin + "/fail2ban-client", "#!/bin/sh\nexec /usr/bin/fail2ban-client -c " + conf + " \"$@\"\n");
+    chmod((bin + "/fail2ban-client").c_str(), 0755);
+  }
+  ~PrivateFail2ban() { Stop(); }
+  bool Start() { return RunCommand(bin + "/fail2ban-client start 2>&1").status == 0; }
+  void Stop() { RunCommand(bin + "/fail2ban-client stop >/dev/null 2>&1"); }
+};
+
+// The login binding and the jails each have their line; neither guarding
+// the IDs is a warning, either one is not.
+TEST(QuilmaroCheck, TheGuardsOfTheStudentIdsHaveTheirLines) {
+  if (access("/usr/bin/fail2ban-client", X_OK) != 0) GTEST_SKIP() << "fail2ban missing: scripts/install-deps --test";
+  Installed site;
+  PrivateFail2ban fail2ban;
+  TempDir empty;
+  auto unbound = site.Env();
+  unbound.erase("QUILMARO_LOGIN");
+  const std::string off = "ok    login      off: any student ID may be looked up (QUILMARO_LOGIN unset)";
+  const std::string on = "ok    login      on: a student may look up their own ID alone "
+                         "(QUILMARO_LOGIN ^([0-9]{6})$); a POST without a login gets the login notice";
+  const bool root = geteuid() == 0;
+  const std::string inactive = root ? "inactive: quilmaro: " : "inactive as far as this user can tell";
+  struct Case {
+    const char* what;
+    bool bound;
+    std::string path;     // where fail2ban-client is looked for
+    bool running;
+    std::string jail;     // how the jail's line begins
+    int state;
+  } cases[] = {
+      {"neither: fail2ban missing", false, empty.path(), false, "WARN  jail       fail2ban missing", 1},
+      {"the login alone", true, empty.path(), false, "ok    jail       fail2ban missing", 0},
+      {"neither: fail2ban stopped", false, fail2ban.bin, false, "WARN  jail       " + inactive, 1},
+      {"the login, fail2ban stopped", true, fail2ban.bin, false, "ok    jail       " + inactive, 0},
+      {"the jail alone", false, fail2ban.bin, true,
+       root ? "ok    jail       active: quilmaro (0 banned), quilmaro-journal (0 banned)"
+            : "WARN  jail       " + inactive,
+       root ? 0 : 1},
+  };
+  for (const Case& c : cases) {
+    if (c.running) {
+      ASSERT_TRUE(fail2ban.Start()) << ReadFileBytes(fail2ban.dir.File("f2b.log"));
+    }
+    auto env = c.bound ? site.Env() : unbound;
+    env["PATH"] = c.path + ":/usr/bin:/bin";
+    if (c.path == empty.path()) env["PATH"] = c.path;
+    Check check = RunCheck(env, site.Args());
+    if (c.running) fail2ban.Stop();
+    EXPECT_EQ(check.status, c.state) << c.what << "\n" << check.out;
+    EXPECT_TRUE(HasLine(check.out, c.bound ? on : off)) << c.what << "\n" << check.out;
+    EXPECT_TRUE(HasLine(check.out, c.jail)) << c.what << "\n" << check.out;
+    if (c.state == 1) {
+      EXPECT_EQ(FirstLine(check.out).rfind("WARNING: jail: ", 0), 0u) << check.out;
+      EXPECT_NE(check.out.find("anyone may read every student's hours"), std::string::npos);
+    }
+    // The report is posted as the login whose ID it is.
+    EXPECT_TRUE(HasLine(check.out, "ok    report     POST of 100000 gives a report")) << c.what << "\n" << check.out;
+  }
+  // A login of another form is given; the report is then its ID's.
+  auto directory = site.Env();
+  directory["QUILMARO_LOGIN"] = "^a([0-9]{6})@alumnos[.]example[.]edu$";
+  Check named = RunCheck(directory, site.Args() + " --login a123456@alumnos.example.edu");
+  EXPECT_EQ(named.status, 0) << named.out;
+  EXPECT_TRUE(HasLine(named.out, "ok    report     POST of 123456 gives a report")) << named.out;
+  Check unnamed = RunCheck(directory, site.Args());
+  EXPECT_EQ(unnamed.status, 2) << unnamed.out;
+  EXPECT_TRUE(HasLine(unnamed.out, "FAIL  report     POST of 100000 gives a notice, not a report: "
+                                   "is the ID six digits, and --login that student's login?"))
+      << unnamed.out;
 }
 
 // A check that cannot run says UNKNOWN, exit 3, and never OK.

@@ -29,6 +29,8 @@ const std::string kAdminRange = ", not an e-mail address without blanks, quotes 
 const std::string kBodyRange = ", not a whole number of bytes from 1 to 2147483647.";
 const std::string kTimeRange = ", not a whole number of seconds from 1 to 3600.";
 const std::string kConnectionsRange = ", not a whole number of connections from 1 to 1000000.";
+const std::string kLoginRange =
+    ", not a POSIX extended regular expression with exactly one group.";
 const std::string kSlowRange = ", not a whole number of milliseconds from 0 (off) to 3600000.";
 
 const BadValue kBadValues[] = {
@@ -76,6 +78,13 @@ const BadValue kBadValues[] = {
      "QUILMARO_MAX_CONNECTIONS is \"1000001\"" + kConnectionsRange},
     {"QUILMARO_MAX_CONNECTIONS", "64k", "QUILMARO_MAX_CONNECTIONS is \"64k\"" + kConnectionsRange},
     {"QUILMARO_STATUS_DIR", "run/quilmaro", "QUILMARO_STATUS_DIR is \"run/quilmaro\", not an absolute path."},
+    // One group, which takes the ID: none, two, or an expression that does
+    // not compile are refused.
+    {"QUILMARO_LOGIN", "^[0-9]{6}$", "QUILMARO_LOGIN is \"^[0-9]{6}$\"" + kLoginRange},
+    {"QUILMARO_LOGIN", "^([0-9]{3})([0-9]{3})$",
+     "QUILMARO_LOGIN is \"^([0-9]{3})([0-9]{3})$\"" + kLoginRange},
+    {"QUILMARO_LOGIN", "^([0-9]{6}$", "QUILMARO_LOGIN is \"^([0-9]{6}$\"" + kLoginRange},
+    {"QUILMARO_LOGIN", "^a((b)c)$", "QUILMARO_LOGIN is \"^a((b)c)$\"" + kLoginRange},
 };
 
 // The deployment's values alone, as a FastCGI process gets them.
@@ -170,6 +179,8 @@ TEST(DeploymentSettings, ValuesAtTheEdgesOfTheirRangesAreTaken) {
       {{{"QUILMARO_MAX_CONNECTIONS", "1"}}, form},
       {{{"QUILMARO_MAX_CONNECTIONS", "1000000"}}, form},
       {{{"QUILMARO_ADMIN", "ops+web@example.edu"}}, form},
+      {{{"QUILMARO_LOGIN", "^a([0-9]{6})@alumnos\\.example\\.edu$"}}, form},
+      {{{"QUILMARO_LOGIN", "([0-9]+)"}}, form},
       {{{"QUILMARO_DB", "postgresql://db.example.edu/ssc"}}, form},  // a GET opens none
       {{{"QUILMARO_DB", ""}, {"QUILMARO_ADMIN", ""}, {"QUILMARO_MAX_BODY", ""},
         {"QUILMARO_TIME_LIMIT", ""}, {"QUILMARO_SCHEME", ""}},

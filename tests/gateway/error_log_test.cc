@@ -42,7 +42,6 @@ TEST(ErrorLog, PagesThatEndNormallyWriteNothingOnStandardError) {
   } cases[] = {
       {"form", Request(site, "GET", "")},
       {"report", Request(site, "POST", "Matricula=123456")},
-      {"report of nobody", Request(site, "POST", "Matricula=567890")},
       {"notice", Request(site, "GET", "", {{"PATH_INFO", "/x"}})},
       {"short ID notice", Request(site, "POST", "Matricula=12345")},
       // The Access reader and its library say nothing either.
@@ -52,6 +51,48 @@ TEST(ErrorLog, PagesThatEndNormallyWriteNothingOnStandardError) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.result.exit_status, 0) << c.what;
     EXPECT_EQ(c.result.err, "") << c.what;
+  }
+}
+
+// A lookup that shows no student's record leaves one line with the client
+// and what happened, for the office and for fail2ban: an ID that nobody
+// holds, another student's ID and a missing login. Never the ID, the login,
+// a name or hours.
+TEST(ErrorLog, ALookupThatShowsNoRecordLeavesOneLineWithTheClient) {
+  Site site;
+  const std::map<std::string, std::string> client = {{"REMOTE_ADDR", "192.0.2.7"}};
+  auto bound = [&](const char* user) {
+    std::map<std::string, std::string> extra = client;
+    extra["QUILMARO_LOGIN"] = "^u([0-9]{6})$";
+    if (user) extra["REMOTE_USER"] = user;
+    return extra;
+  };
+  struct Case {
+    const char* what;
+    CgiResult result;
+    std::string line;
+  } cases[] = {
+      {"an ID nobody holds", Request(site, "POST", "Matricula=999999", client),
+       "client 192.0.2.7: quilmaro.exe: lookup of an unregistered ID\n"},
+      {"an ID with hours and no name", Request(site, "POST", "Matricula=567890", client),
+       "client 192.0.2.7: quilmaro.exe: lookup of an unregistered ID\n"},
+      {"another student's ID", Request(site, "POST", "Matricula=234567", bound("u123456")),
+       "client 192.0.2.7: quilmaro.exe: lookup refused: the ID is not the login's\n"},
+      {"no login", Request(site, "POST", "Matricula=234567", bound(nullptr)),
+       "client 192.0.2.7: quilmaro.exe: lookup refused: no login that QUILMARO_LOGIN matches "
+       "in REMOTE_USER: the web server's authentication is missing\n"},
+      {"a foreign login", Request(site, "POST", "Matricula=234567", bound("maria")),
+       "client 192.0.2.7: quilmaro.exe: lookup refused: no login that QUILMARO_LOGIN matches "
+       "in REMOTE_USER: the web server's authentication is missing\n"},
+      {"the own ID, not in the database", Request(site, "POST", "Matricula=999999", bound("u999999")),
+       "client 192.0.2.7: quilmaro.exe: lookup of an unregistered ID\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result.exit_status, 0) << c.what;
+    EXPECT_EQ(WithoutLogTime(c.result.err), c.line) << c.what;
+    EXPECT_NE(WithoutLogTime(c.result.err), c.result.err) << c.what << ": no time";
+    for (const char* sent : {"999999", "567890", "234567", "123456", "maria", "Nombre", "horas"})
+      EXPECT_EQ(c.result.err.find(sent), std::string::npos) << c.what << ": " << sent;
   }
 }
 

@@ -58,6 +58,8 @@ function SpawnNginx(site, server, workers = 1) {
     'http {',
     '  include /etc/nginx/mime.types;',
     '  access_log off;',
+    // The zone that the snippets' limit_req names, as conf.d gives it.
+    `  include ${path.join(root, 'deploy', 'nginx', 'quilmaro-limit.conf')};`,
     ...['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
       .map((t) => `  ${t}_temp_path ${site.dir}/tmp/${t};`),
     server,
@@ -65,6 +67,24 @@ function SpawnNginx(site, server, workers = 1) {
     '',
   ].join('\n'));
   return SpawnServer(FindProgram('nginx'), ['-c', `${site.dir}/nginx.conf`, '-p', site.dir]);
+}
+
+// nginx with deploy/nginx/quilmaro.conf (passed through edit) in front of
+// fcgiwrap started with the options given. nginx's workers run as nobody
+// when it is started as root, and nginx may answer its static pages before
+// fcgiwrap has made its socket: the tests wait for the grant (site.ready).
+function SpawnNginxFcgiwrap(site, options, edit) {
+  const socket = `${site.dir}/fcgiwrap.sock`;
+  const wrap = SpawnServer(FindProgram('fcgiwrap'), [...options, '-s', `unix:${socket}`]);
+  const web = SpawnNginx(site, edit(Snippet('nginx', 'quilmaro.conf', site,
+    { 'unix:/run/fcgiwrap.socket': `unix:${socket}` })));
+  site.ready = new Promise((resolve) => {
+    const grant = setInterval(() => {
+      try { fs.chmodSync(socket, 0o666); clearInterval(grant); resolve(); } catch {}
+    }, 20).unref();
+    web.once('exit', () => { clearInterval(grant); resolve(); });
+  });
+  return [wrap, web];
 }
 
 // The program run directly as a CGI program, in its folder with the
@@ -86,4 +106,4 @@ function DirectRun(site, env, body = '') {
   return { status: run.status, page: out.subarray(out.indexOf('\r\n\r\n') + 4) };
 }
 
-module.exports = { Snippet, SpawnApache, SpawnNginx, DirectRun };
+module.exports = { Snippet, SpawnApache, SpawnNginx, SpawnNginxFcgiwrap, DirectRun };

@@ -4,11 +4,9 @@
 // bytes the program writes when run directly, as the server runs it.
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
-const { LayOutSite, FindProgram, SpawnServer, Serve, programPath } = require('./site.js');
-const { Snippet, SpawnApache, SpawnNginx, DirectRun } = require('./own_server.js');
+const { LayOutSite, Serve, programPath } = require('./site.js');
+const { Snippet, SpawnApache, SpawnNginxFcgiwrap, DirectRun } = require('./own_server.js');
 
 // A server of its own, with nothing but what the snippet needs.
 const servers = {
@@ -16,22 +14,7 @@ const servers = {
     `ScriptSock ${site.dir}/cgid.sock`,
     Snippet('apache', 'quilmaro.conf', site),
   ])],
-  nginx: (site) => {
-    const socket = `${site.dir}/fcgiwrap.sock`;
-    const wrap = SpawnServer(FindProgram('fcgiwrap'), ['-s', `unix:${socket}`]);
-    const web = SpawnNginx(site, Snippet('nginx', 'quilmaro.conf', site,
-      { 'unix:/run/fcgiwrap.socket': `unix:${socket}` }));
-    // nginx's workers run as nobody when it is started as root. nginx may
-    // answer its static pages before fcgiwrap has made its socket: the tests
-    // wait for the grant (site.ready).
-    site.ready = new Promise((resolve) => {
-      const grant = setInterval(() => {
-        try { fs.chmodSync(socket, 0o666); clearInterval(grant); resolve(); } catch {}
-      }, 20).unref();
-      web.once('exit', () => { clearInterval(grant); resolve(); });
-    });
-    return [wrap, web];
-  },
+  nginx: (site) => SpawnNginxFcgiwrap(site, [], (snippet) => snippet),
 };
 
 for (const [name, start] of Object.entries(servers)) {
