@@ -181,10 +181,3 @@ DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables) {
   }
   return settings;
 }
-
-unsigned RequestTimeLimitSeconds(const RequestVariables& variables) {
-  DeploymentSettings settings;
-  std::optional<std::string_view> value = variables.Find("QUILMARO_TIME_LIMIT");
-  if (value && !value->empty()) TakeTimeLimit(*value, settings);
-  return settings.time_limit;
-}

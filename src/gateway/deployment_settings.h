@@ -40,10 +40,6 @@ struct DeploymentSettings {
 // FastCGI request's parameters, then the process environment).
 DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables);
 
-// QUILMARO_TIME_LIMIT alone, by the same rule (a bad value: the default), for
-// arming a request's timer before its settings are read.
-unsigned RequestTimeLimitSeconds(const RequestVariables& variables);
-
 // Exit status of a FastCGI process that refuses to start on a bad setting
 // (sysexits' EX_CONFIG).
 inline constexpr int kExitBadSetting = 78;
