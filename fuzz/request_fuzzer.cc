@@ -1,6 +1,11 @@
 // The whole request in-process: environment and body in, response out, on a
 // small SQLite database and the small templates of the end-to-end tests.
 //
+// The database is the sample of tests/fixtures/ssc-sample.sql with the
+// students that have a kept page of their own, so that every page a run can
+// give is one of the kept pages of tests/fixtures/pages, or one with its one
+// varying value swapped in: the texts of the pages are kept there alone.
+//
 // Input: one flags byte, then REQUEST_METHOD, PATH_INFO, QUERY_STRING,
 // CONTENT_LENGTH, CONTENT_TYPE and SCRIPT_NAME, each ended by a NUL (a
 // variable whose text is missing is unset), then the body. Flags:
@@ -11,8 +16,8 @@
 // error page replaces whatever preceded it.
 //
 // Every run must end with the status and the exact page that the program's
-// rules give, worked out by a model of the routing
-// on the reference readings of the form, the numbers and the case rules.
+// rules give, worked out by a model of the routing on the reference readings
+// of the form, the numbers and the case rules.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -25,7 +30,9 @@
 #include <memory>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,11 +46,8 @@
 #include "platform/failure.h"
 #include "storage/backends.h"
 #include "reference.h"
-#include "model_pages.h"
+#include "support/kept_pages.h"
 #include "support/run_cgi.h"
-
-// model_pages.cc takes this one helper from the harness.
-std::string Cp(const std::string& utf8) { return Cp1252FromUtf8(utf8); }
 
 namespace {
 
@@ -78,34 +82,40 @@ class BodyInput : public RequestInput {
   std::string_view rest_;
 };
 
-void Exec(sqlite3* db, const char* sql) {
+void Exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
-  FUZZ_CHECK(sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK,
-             std::string(sql) + ": " + (message ? message : ""));
+  FUZZ_CHECK(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK,
+             sql.substr(0, 200) + ": " + (message ? message : ""));
 }
 
-// A few students: one with both sections, one with neither, a negative ID,
-// a null name and a null hours value. Rows with cf false are not counted.
+// The students whose pages are kept apart from the reports: a null name, and
+// a null hours value after the first SSC row.
+const std::map<int32_t, std::string> kKeptFailures = {
+    {135790, "unexpected-error-null-name.html"}, {666666, "unexpected-error-null-hours.html"}};
+
+// The sample's tables under the program's schema, holding only the students
+// that have a kept page: the others' registrations stay, listed for no one.
 void BuildDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   FUZZ_CHECK(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "cannot create " + path);
   RegisterGeneralCollation(db);
   CreateStudentHoursSchema(db);
-  Exec(db,
-       "INSERT INTO alumno VALUES (123456, 'Ana Lucía Torres', 'Derecho', 'A'),"
-       " (234567, 'Bruno Salazar', NULL, NULL), (-12345, 'Luis Navarro Peña', NULL, NULL),"
-       " (135790, NULL, NULL, NULL), (666666, 'Irene Pacheco', NULL, NULL);"
-       "INSERT INTO institucion VALUES (1, 'Banco de Alimentos'), (2, 'Ángeles Verdes'),"
-       " (3, 'Protección Civil');"
-       "INSERT INTO proyecto VALUES (1, '2023A', 1), (2, '2023A', 2), (3, '2023A', 3);"
-       "INSERT INTO registro VALUES (123456, '2023A', 1, '1', 100, 1),"
-       " (123456, '2023A', 2, '1', 60, 1), (123456, '2023A', 1, '2', 999, 0),"
-       " (-12345, '2023A', 2, '3', 120, 1), (666666, '2023A', 1, '1', 80, 1),"
-       " (666666, '2023A', 3, '1', NULL, 1);"
-       "INSERT INTO institucion_academica VALUES (1, 'Hospital Civil');"
-       "INSERT INTO proyecto_academico VALUES (1, '2023B', 1);"
-       "INSERT INTO registro_academico VALUES (123456, '2023B', 1, '5', 240, 1),"
-       " (-12345, '2023B', 1, '6', 200, 1);");
+  sqlite3_close(db);
+  FUZZ_CHECK(sqlite3_open(":memory:", &db) == SQLITE_OK, "cannot open a database in memory");
+  RegisterGeneralCollation(db);
+  std::ifstream script(std::string(QUILMARO_FIXTURES) + "/ssc-sample.sql", std::ios::binary);
+  std::ostringstream sql;
+  sql << script.rdbuf();
+  Exec(db, sql.str());
+  std::string kept;
+  for (const std::string& id : KeptReportIds()) kept += id + ",";
+  for (const auto& [id, page] : kKeptFailures) kept += std::to_string(id) + ",";
+  kept.pop_back();
+  Exec(db, "ATTACH '" + path + "' AS site");
+  for (const char* table : {"alumno", "registro", "proyecto", "institucion", "registro_academico",
+                            "proyecto_academico", "institucion_academica"})
+    Exec(db, std::string("INSERT INTO site.") + table + " SELECT * FROM main." + table);
+  Exec(db, "DELETE FROM site.alumno WHERE matricula NOT IN (" + kept + ")");
   sqlite3_close(db);
 }
 
@@ -158,44 +168,22 @@ struct Outcome {
   std::string page;
 };
 
-// The known students' pages; any other six-character ID has no rows.
+// A student's page: the kept failure or report, or for an ID that has no
+// alumno row the page of the sample's absent ID with this one's digits.
 Outcome StudentPage(int32_t id) {
-  const std::string top = kTop, bottom = kBottom;
   std::string id_text = std::to_string(id);
-  switch (id) {
-    case 123456:
-      return {0, top +
-                     Report("Ana Lucía Torres", id_text,
-                            {{"60 horas en Ángeles Verdes", "100 horas en Banco de Alimentos"}, 160},
-                            {{"240 horas en Hospital Civil"}, 240}) +
-                     bottom};
-    case 234567: return {0, top + Report("Bruno Salazar", id_text, {}, {}) + bottom};
-    case -12345:
-      return {0, top +
-                     Report("Luis Navarro Peña", id_text, {{"120 horas en Ángeles Verdes"}, 120},
-                            {{"200 horas en Hospital Civil"}, 200}) +
-                     bottom};
-    case 135790: return {1, top + UnexpectedErrorBlock("94", "Invalid use of Null") + bottom};
-    case 666666:
-      return {1, top + StudentBlock("Irene Pacheco", id_text) + OpenBlock() +
-                     Lines({"<br>",
-                            "<font color=\"#0066cc\" size=\"-1\" face=\"tahoma\"><u>Servicio "
-                            "Social Comunitario (SSC)</u><br><br>",
-                            "<font color=\"black\" size=\"-1\" face=\"arial\">",
-                            "1) 80 horas en Banco de Alimentos<br>",
-                            "2)  horas en Protección Civil<br>"}) +
-                     UnexpectedErrorBlock("94", "Invalid use of Null") + bottom};
-  }
-  return {0, top + Report("No registrado", id_text, {}, {}) + bottom};
+  if (auto failure = kKeptFailures.find(id); failure != kKeptFailures.end())
+    return {1, KeptPage(failure->second)};
+  static const std::vector<std::string> ids = KeptReportIds();
+  if (std::find(ids.begin(), ids.end(), id_text) != ids.end())
+    return {0, KeptPage("report-" + id_text + ".html")};
+  const std::string line = Cp1252FromUtf8("Nombre: No registrado,  matrícula: ");
+  return {0, Swapped(KeptPage("report-567890.html"), line + "567890</p>", line + id_text + "</p>")};
 }
 
-// The internal error page with SCRIPT_NAME's bytes as they are: the page
-// builders take UTF-8, which a request's bytes need not be.
+// The internal error page with SCRIPT_NAME's bytes as they are.
 Outcome InternalError(const Input& in, const std::string& failure_text) {
-  const std::string marker = "@SCRIPT_NAME@";
-  std::string page = InternalErrorPage(failure_text, true, marker, kAdmin);
-  page.replace(page.find(marker), marker.size(), in.Var(kScriptName));
-  return {2, page};
+  return {2, KeptInternalErrorPage(failure_text, in.Var(kScriptName), kAdmin)};
 }
 
 Outcome Model(const Input& in) {
@@ -223,24 +211,21 @@ Outcome Model(const Input& in) {
   }
   if (!RefSplitFieldPairs(in.Var(kQuery), &table)) return InternalError(in, decode_failure);
 
-  const std::string top = kTop, bottom = kBottom;
-  auto notice = [&](const std::string& message) {
-    return Outcome{0, top + NoticeBlock(message) + bottom};
-  };
+  auto kept = [](const char* page) { return Outcome{0, KeptPage(page)}; };
+  const Outcome overflow = {1, KeptUnexpectedErrorPage("6", "Overflow")};
   std::string method = RefUpper(in.Var(kMethod));
   std::string path_info = in.Var(kPathInfo);
   bool has_option = path_info.size() > 1;
-  if (method == "GET")
-    return has_option ? notice("Opción no válida") : Outcome{0, top + FormBlocks() + bottom};
-  if (method != "POST") return notice("Llamada no válida");
-  if (has_option) return notice("opcion no válida");
+  if (method == "GET") return kept(has_option ? "notice-get-option.html" : "form.html");
+  if (method != "POST") return kept("notice-method.html");
+  if (has_option) return kept("notice-post-option.html");
 
   std::optional<std::string> id_text = RefFieldValue(table, "Matricula");
-  if (!id_text) return {1, top + UnexpectedErrorBlock("6", "Overflow") + bottom};
+  if (!id_text) return overflow;
   RefConversion id = RefWholeNumber(*id_text);
-  if (id.code == 13) return {1, top + UnexpectedErrorBlock("13", "Type mismatch") + bottom};
-  if (id.code == 6) return {1, top + UnexpectedErrorBlock("6", "Overflow") + bottom};
-  if (std::to_string(id.value).size() != 6) return notice("La matrícula tiene que ser de 6 dígitos");
+  if (id.code == 13) return {1, KeptPage("unexpected-error.html")};
+  if (id.code == 6) return overflow;
+  if (std::to_string(id.value).size() != 6) return kept("notice-id-length.html");
   return StudentPage(id.value);
 }
 

@@ -47,14 +47,13 @@ void NoteDuration(const RequestVariables& variables, int64_t began_ms, int64_t t
 // one connection, never the process: a web server that connects and sends
 // nothing, or sends a request slowly, or does not read its answer, is let
 // go at the time limit, and meanwhile the process serves the others.
-int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::string& program,
-                    StatusBoard& board, int64_t slow_request_ms) {
+int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, StatusBoard& board,
+                    int64_t slow_request_ms) {
   RequestHandler handle = [&](RequestEnvironment& r) { HandleRequest(r, engine); };
   unsigned seconds = static_cast<unsigned>(limits.request_ms / 1000);
   fastcgi::ServeOptions options;
   options.limits = limits;
-  std::string stopped = program + ": the request was stopped at its time limit of " +
-                        std::to_string(seconds) + " s\n";
+  std::string stopped = TimeLimitMessage(seconds);
   options.on_time_limit = [&] { WriteOnce(2, stopped); };
   engine.KeepStatements();
   fastcgi::ServeFastCgi(0, [&](fastcgi::Request& call) {
@@ -147,7 +146,7 @@ int main(int, char** argv) {
         settings.max_connections > 0
             ? std::min(room, static_cast<size_t>(settings.max_connections))
             : room;
-    return ServePersistent(*engine, limits, name, board, settings.slow_request_ms);
+    return ServePersistent(*engine, limits, board, settings.slow_request_ms);
   }
   DescriptorInput input(0);
   DescriptorWriter output(1);

@@ -202,10 +202,3 @@ std::string ReadDeploymentSetting(const RequestVariables& variables, std::string
     if (rule.name == name) return Take(rule, variables, settings);
   return std::string(name) + " is no setting.";
 }
-
-unsigned RequestTimeLimitSeconds(const RequestVariables& variables) {
-  DeploymentSettings settings;
-  std::optional<std::string_view> value = variables.Find("QUILMARO_TIME_LIMIT");
-  if (value && !value->empty()) TakeTimeLimit(*value, settings);
-  return settings.time_limit;
-}

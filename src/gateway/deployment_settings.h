@@ -49,10 +49,6 @@ DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables);
 std::string ReadDeploymentSetting(const RequestVariables& variables, std::string_view name,
                                   DeploymentSettings& settings);
 
-// QUILMARO_TIME_LIMIT alone, by the same rule (a bad value: the default), for
-// arming a request's timer before its settings are read.
-unsigned RequestTimeLimitSeconds(const RequestVariables& variables);
-
 // Exit status of a FastCGI process that refuses to start on a bad setting
 // (sysexits' EX_CONFIG).
 inline constexpr int kExitBadSetting = 78;

@@ -60,8 +60,8 @@ void WriteFailurePage(RequestEnvironment& r) {
   Attempt([&] { WriteLine(r, "using, any data you may have entered into a form or search box, "); });
   Attempt([&] { WriteLine(r, "and anything else that may help us duplicate the problem."); });
   Attempt([&] { WriteLine(r, "Then contact the administrator of this service: "); });
-  Attempt([&] { WriteLine(r, "<A HREF=\"mailto:" + r.admin_address + "\">"); });
-  Attempt([&] { WriteLine(r, "<ADDRESS>&lt;" + r.admin_address + "&gt;</ADDRESS></A>"); });
+  Attempt([&] { WriteLine(r, "<A HREF=\"mailto:" + r.settings.admin + "\">"); });
+  Attempt([&] { WriteLine(r, "<ADDRESS>&lt;" + r.settings.admin + "&gt;</ADDRESS></A>"); });
   Attempt([&] { WritePageTail(r); });
   Attempt([&] {
     if (rewound) r.output.CutHere();

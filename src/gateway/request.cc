@@ -14,16 +14,10 @@ std::optional<std::string_view> ProcessVariables::Find(const char* name) const {
 
 size_t DescriptorInput::Read(char* buffer, size_t size) { return ReadSome(fd_, buffer, size); }
 
-std::string DeploymentValue(const RequestVariables& variables, const char* name,
-                            std::string_view fallback) {
-  return std::string(variables.Find(name).value_or(fallback));
-}
-
 void CaptureRequest(RequestEnvironment& request) {
   // Once per request where a FastCGI request's parameters may carry them.
   request.settings = request.process_settings ? *request.process_settings
                                               : ReadDeploymentSettings(request.variables);
-  request.admin_address = request.settings.admin;
 
   struct Variable {
     const char* name;

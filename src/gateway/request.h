@@ -93,19 +93,12 @@ struct RequestEnvironment {
   // The deployment's settings as this request sees them (CaptureRequest).
   DeploymentSettings settings;
   std::string failure_text;
-  std::string admin_address;
   std::string form_data;
   std::vector<FieldPair> FieldPairs;  // entry 0 stays empty
   // Lines written so far; the internal error page asks whether it begins
   // the response.
   int64_t lines_written = 0;
 };
-
-// A variable's value when set, else the fallback: for variables of the
-// companion programs' own; the program's settings are read, checked, by
-// ReadDeploymentSettings.
-std::string DeploymentValue(const RequestVariables& variables, const char* name,
-                            std::string_view fallback);
 
 // Captures the CGI variables and the deployment's settings. A bad setting
 // is a failure (65004, the setting's line), raised once the variables that

@@ -5,6 +5,7 @@
 #include "gateway/error_log.h"
 #include "hours_query/login_binding.h"
 #include "hours_query/page_frame.h"
+#include "hours_query/query_form.h"
 #include "hours_query/student_hours_database.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
@@ -77,7 +78,7 @@ int32_t ReportSection(HoursQuery& q, const Section& section, int32_t student_id)
 
 void RunHoursQuery(HoursQuery& q) {
   try {
-    int32_t student_id = TextToInt32(FieldValue(q.request.FieldPairs, "Matricula"));
+    int32_t student_id = TextToInt32(FieldValue(q.request.FieldPairs, kStudentIdField));
     if (DecimalText(student_id).size() != 6)
       ShowNotice(q, CP1252("La matrícula tiene que ser de 6 dígitos"));
     RefuseAnotherStudent(q, student_id);

@@ -10,6 +10,9 @@
 void OpenLayoutBlock(HoursQuery& q);
 void CloseLayoutBlock(HoursQuery& q);
 
+// The two pages that end the request before HandleRequest returns, both in
+// one way: their block, the bottom template, then RequestEnd.
+
 // "AVISO DE ERROR": a condition the user can correct. Ends the request
 // (RequestEnd) once the bottom template is copied.
 [[noreturn]] void ShowNotice(HoursQuery& q, std::string_view message);

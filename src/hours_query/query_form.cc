@@ -22,7 +22,8 @@ void ShowQueryForm(HoursQuery& q) {
   WriteLine(q, "<br><font size=-1>");
   WriteLine(q, "<br>");
   WriteLine(q, "<p><FORM METHOD=\"POST\" ACTION=\"" + s.base_url + s.script_name + "\" > ");
-  WriteLine(q, CP1252("Matrícula: <INPUT TYPE=TEXT NAME=\"Matricula\" maxlength=\"6\" Size = \"7 \"><br><br>"));
+  WriteLine(q, std::string(CP1252("Matrícula: <INPUT TYPE=TEXT NAME=\"")) +
+                   std::string(kStudentIdField) + "\" maxlength=\"6\" Size = \"7 \"><br><br>");
   WriteLine(q, "<P><INPUT TYPE=SUBMIT VALUE=\"Consultar Horas\"></p>");
   WriteLine(q, "</FORM></p><br><br>");
   WriteLine(q, "<a href=\"" + s.home_page_url +

@@ -30,6 +30,15 @@ volatile sig_atomic_t watching = 0;
 volatile int64_t watch_deadline_ms = 0;
 volatile sig_atomic_t alarm_pending = 0;
 
+// The limit's one line, naming the program and the limit: written into the
+// handler's buffer when a limit is set, and for a caller that reports a
+// limit of its own.
+size_t FormatTimeLimitMessage(char* out, size_t size, unsigned seconds) {
+  int n = std::snprintf(out, size, "%s: the request was stopped at its time limit of %u s\n",
+                        program_name_for_limit, seconds);
+  return n < 0 ? 0 : std::min<size_t>(n, size - 1);
+}
+
 int64_t MonotonicMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -115,22 +124,18 @@ void LimitRunningTime(const char* program_name, unsigned seconds) {
 
 void RestartRunningTime(unsigned seconds) {
   // The message names the limit that runs now.
-  int n = std::snprintf(time_limit_message, sizeof time_limit_message,
-                        "%s: the request was stopped at its time limit of %u s\n",
-                        program_name_for_limit, seconds);
-  time_limit_message_size = n < 0 ? 0 : std::min<size_t>(n, sizeof time_limit_message - 1);
+  time_limit_message_size =
+      FormatTimeLimitMessage(time_limit_message, sizeof time_limit_message, seconds);
   alarm(seconds);
 }
 
 void WatchRequestTime(unsigned limit_seconds) {
   static unsigned message_for = 0;
   if (message_for != limit_seconds) {
-    RestartRunningTime(0);  // formats the message for this limit
+    RestartRunningTime(0);  // cancels an alarm of the process's own limit
     message_for = limit_seconds;
-    int n = std::snprintf(time_limit_message, sizeof time_limit_message,
-                          "%s: the request was stopped at its time limit of %u s\n",
-                          program_name_for_limit, limit_seconds);
-    time_limit_message_size = n < 0 ? 0 : std::min<size_t>(n, sizeof time_limit_message - 1);
+    time_limit_message_size =
+        FormatTimeLimitMessage(time_limit_message, sizeof time_limit_message, limit_seconds);
     alarm_pending = 0;
   }
   watching = 1;
@@ -144,6 +149,11 @@ void WatchRequestTime(unsigned limit_seconds) {
 }
 
 void EndRequestWatch() { watch_deadline_ms = 0; }
+
+std::string TimeLimitMessage(unsigned seconds) {
+  char message[sizeof time_limit_message];
+  return std::string(message, FormatTimeLimitMessage(message, sizeof message, seconds));
+}
 
 size_t RaiseDescriptorLimit() {
   rlimit limit{};

@@ -32,6 +32,11 @@ void RestartRunningTime(unsigned seconds);
 void WatchRequestTime(unsigned limit_seconds);
 void EndRequestWatch();
 
+// The line LimitRunningTime writes for a limit of this many seconds, for a
+// caller that stops a request at the limit itself (the FastCGI loop ends a
+// connection, not the process). LimitRunningTime first: it names the program.
+std::string TimeLimitMessage(unsigned seconds);
+
 // Raises the soft limit of open descriptors to the hard one, for the
 // connections of a long-lived process; returns the limit now.
 size_t RaiseDescriptorLimit();

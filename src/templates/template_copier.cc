@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/file_identity.h"
 
 namespace {
 
@@ -56,24 +57,6 @@ class TemplateFile {
   int fd_ = -1;
   struct stat st_ {};
 };
-
-int64_t Nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-// What shows that a file is the one read before: another file renamed over
-// the path, or the file written in place (its change time moves then, and no
-// program can set it back).
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-}
 
 // A long-lived process copies the same two templates for every request: the
 // lines of a small one are kept, and a request asks only for the file's

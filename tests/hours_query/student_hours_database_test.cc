@@ -13,6 +13,7 @@
 #include "platform/value.h"
 #include "storage/backends.h"
 #include "support/failure_of.h"
+#include "support/golden_pages.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
 
@@ -74,27 +75,13 @@ TEST(Statements, UseTheSchemasIndexes) {
 
 TEST(Statements, SortInstitutionsAsTheAccessDatabaseDoes) {
   TempDir dir;
-  std::string path = dir.File("order.db");
-  sqlite3* db = OpenWritable(path);
-  CreateStudentHoursSchema(db);
-  Exec(db, "INSERT INTO alumno VALUES (111111, 'Prueba', NULL, NULL)");
-  const char* names[] = {"Banco", "Ángeles", "asilo", "Zoológico", "árbol", "Centro", "Éxito", "centro b"};
-  int id = 1;
-  for (const char* name : names) {
-    Exec(db, "INSERT INTO institucion VALUES (" + std::to_string(id) + ", '" + name + "')");
-    Exec(db, "INSERT INTO proyecto VALUES (" + std::to_string(id) + ", 'p', " + std::to_string(id) + ")");
-    Exec(db, "INSERT INTO registro VALUES (111111, 'p', " + std::to_string(id) + ", '1', " +
-                 std::to_string(id) + ", 1)");
-    ++id;
-  }
-  sqlite3_close(db);
-
+  std::string path = AccentOrderDatabase(dir.File("order.db"));
   Site site;
   CgiRequest request{site.Env("POST"), {"Matricula=111111"}, site.dir.path()};
   request.env["QUILMARO_DB"] = path;
   request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
   request.env["CONTENT_LENGTH"] = "16";
-  EXPECT_EQ(RunCgi(request).out, GoldenPage("report-accent-order.html"));
+  EXPECT_EQ(RunCgi(request).out, GoldenPage(AccentOrderCase().page));
 }
 
 // A writer holding the database makes a lookup wait for it, up to the busy

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <map>
 #include <memory>
+
+#include "storage/sqlite/collation.h"
+#include "storage/sqlite/sqlite_schema.h"
 
 #include "support/fastcgi_client.h"
 #include "support/pages.h"
@@ -33,6 +38,69 @@ std::vector<GoldenCase> SampleGoldenCases() {
     cases.push_back({.page = std::string("report-") + id + ".html",
                      .body = std::string("Matricula=") + id});
   return cases;
+}
+
+// Hours that are not whole: written as the shortest text that reads back
+// the same value, the running total rounded half to even after each row
+// (12.5 gives 12; 12 + 2.25 gives 14; 0.5 alone gives 0). Two section
+// totals that fit and a sum that does not: the grand total's first two
+// lines are out before the sum fails, as it is taken for the third.
+std::string AddedStudentsDatabase(const std::string& path) {
+  return SampleDatabaseWith(
+      path,
+      "INSERT INTO alumno VALUES (121212, 'Rosa Fracción', 'x', 'y');"
+      "INSERT INTO institucion VALUES (900003, 'Albergue Medio');"
+      "INSERT INTO proyecto VALUES (900003, '2026A', 900003);"
+      "INSERT INTO registro VALUES (121212, '2026A', 900003, '1', 12.5, 1);"
+      "INSERT INTO institucion VALUES (900004, 'Banco Cuarto');"
+      "INSERT INTO proyecto VALUES (900004, '2026A', 900004);"
+      "INSERT INTO registro VALUES (121212, '2026A', 900004, '1', 2.25, 1);"
+      "INSERT INTO institucion_academica VALUES (900005, 'Clínica Media');"
+      "INSERT INTO proyecto_academico VALUES (900005, '2026A', 900005);"
+      "INSERT INTO registro_academico VALUES (121212, '2026A', 900005, '1', 0.5, 1);"
+      "INSERT INTO alumno VALUES (434343, 'Olga Big', 'x', 'y');"
+      "INSERT INTO institucion VALUES (900001, 'Albergue');"
+      "INSERT INTO proyecto VALUES (900001, '2026B', 900001);"
+      "INSERT INTO registro VALUES (434343, '2026B', 900001, '1', 2000000000, 1);"
+      "INSERT INTO institucion_academica VALUES (900002, 'Clinica');"
+      "INSERT INTO proyecto_academico VALUES (900002, '2026B', 900002);"
+      "INSERT INTO registro_academico VALUES (434343, '2026B', 900002, '1', 2000000000, 1);");
+}
+
+std::vector<GoldenCase> AddedStudentsCases() {
+  return {{.page = "report-fractional-hours.html", .body = "Matricula=121212"},
+          {.page = "unexpected-error-grand-total-overflow.html",
+           .body = "Matricula=434343",
+           .status = 1}};
+}
+
+std::string AccentOrderDatabase(const std::string& path) {
+  std::string sql;
+  const char* names[] = {"Banco", "Ángeles", "asilo", "Zoológico", "árbol", "Centro", "Éxito", "centro b"};
+  int id = 1;
+  for (const char* name : names) {
+    std::string n = std::to_string(id++);
+    sql += "INSERT INTO institucion VALUES (" + n + ", '" + name + "');" +
+           "INSERT INTO proyecto VALUES (" + n + ", 'p', " + n + ");" +
+           "INSERT INTO registro VALUES (111111, 'p', " + n + ", '1', " + n + ", 1);";
+  }
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+  RegisterGeneralCollation(db);
+  CreateStudentHoursSchema(db);
+  sqlite3_close(db);
+  ExecSql(path, "INSERT INTO alumno VALUES (111111, 'Prueba', NULL, NULL);" + sql);
+  return path;
+}
+
+GoldenCase AccentOrderCase() {
+  return {.page = "report-accent-order.html", .body = "Matricula=111111"};
+}
+
+std::vector<GoldenSet> EveryGoldenSet() {
+  return {{nullptr, SampleGoldenCases()},
+          {AddedStudentsDatabase, AddedStudentsCases()},
+          {AccentOrderDatabase, {AccentOrderCase()}}};
 }
 
 namespace {
@@ -66,6 +134,12 @@ struct Served {
 
 }  // namespace
 
+CgiRequest GoldenRequest(const Site& site, const GoldenCase& c, const std::string& db) {
+  CgiRequest request{site.Deployment(db), {c.body}, site.dir.path()};
+  for (const auto& [k, v] : Params(c)) request.env[k] = v;
+  return request;
+}
+
 void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& db,
                        SspOrder order) {
   auto comparable = [order](const std::string& page) {
@@ -76,8 +150,7 @@ void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& 
     Served& served = c.without_bottom ? without_bottom : full;
     const std::string page = GoldenPage(c.page);
     const std::string file_page = c.file_page.empty() ? page : GoldenPage(c.file_page);
-    CgiRequest request{served.deployment, {c.body}, served.site.dir.path()};
-    for (const auto& [k, v] : Params(c)) request.env[k] = v;
+    CgiRequest request = GoldenRequest(served.site, c, db);
     for (Output output : {Output::kPipe, Output::kFile}) {
       request.output = output;
       CgiResult r = RunCgi(request);

@@ -5,26 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/kept_pages.h"
 #include "support/run_cgi.h"
 
-namespace {
-
-// Every occurrence of from in page, which must hold at least one: a kept
-// page that no longer holds the value it is known by fails the test here
-// rather than giving a page with nothing swapped.
-std::string Swapped(std::string page, const std::string& from, const std::string& to) {
-  size_t at = page.find(from);
-  EXPECT_NE(at, std::string::npos) << "no \"" << from << "\" in the kept page";
-  for (; at != std::string::npos; at = page.find(from, at + to.size()))
-    page.replace(at, from.size(), to);
-  return page;
-}
-
-}  // namespace
-
-std::string GoldenPage(const std::string& name) {
-  return ReadFileBytes(FixturePath("pages/" + name));
-}
+std::string GoldenPage(const std::string& name) { return KeptPage(name); }
 
 std::string BetweenTemplates(const std::string& page) {
   bool framed = page.size() >= kTopBytes.size() + kBottomBytes.size() &&
@@ -41,30 +25,20 @@ std::string FormBlocks(const std::string& host) {
 }
 
 std::string NoticeBlock(const std::string& message) {
-  return Swapped(BetweenTemplates(GoldenPage("notice-method.html")),
-                 "size=\"-1\">" + Cp("Llamada no válida") + "</font></p>\r\n",
-                 "size=\"-1\">" + Cp(message) + "</font></p>\r\n");
+  return BetweenTemplates(KeptNoticePage(Cp(message)));
 }
 
 std::string UnexpectedErrorBlock(const std::string& code, const std::string& description) {
-  return Swapped(BetweenTemplates(GoldenPage("unexpected-error.html")),
-                 "digo: 13<br>\r\nType mismatch</font></p>\r\n",
-                 "digo: " + code + "<br>\r\n" + Cp(description) + "</font></p>\r\n");
+  return BetweenTemplates(KeptUnexpectedErrorPage(code, Cp(description)));
 }
 
 std::string InternalErrorPage(const std::string& failure_text, bool with_header,
                               const std::string& script, const std::string& admin) {
-  std::string page = GoldenPage("internal-error.html");
+  std::string page = KeptInternalErrorPage(Cp(failure_text), script, admin);
   const std::string header = "Content-Type: text/html; charset=windows-1252\r\n\r\n";
   EXPECT_EQ(page.rfind(header, 0), 0u) << "the kept internal error page lost its header block";
   if (!with_header) page.erase(0, header.size());
-  page = Swapped(page, "<H1>Error in /cgi-bin/quilmaro/quilmaro.exe</H1>\r\n",
-                 "<H1>Error in " + script + "</H1>\r\n");
-  page = Swapped(page,
-                 "<PRE>Invalid data passed to UrlDecode() function. Error Number =  65001</PRE>\r\n",
-                 "<PRE>" + Cp(failure_text) + "</PRE>\r\n");
-  page = Swapped(page, "mailto:admin@example.edu\">", "mailto:" + admin + "\">");
-  return Swapped(page, "&lt;admin@example.edu&gt;", "&lt;" + admin + "&gt;");
+  return page;
 }
 
 std::string WithSspRowsSorted(const std::string& page) {
