@@ -171,15 +171,43 @@ DeploymentSettings::DeploymentSettings()
       time_limit(QUILMARO_DEFAULT_TIME_LIMIT),
       slow_request_ms(0) {}
 
-DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables) {
-  DeploymentSettings settings;
+namespace {
+
+std::string FaultLine(const Rule& rule, std::string_view value) {
+  return std::string(rule.name) + " is \"" + Shown(value) + "\", not " + rule.range + ".";
+}
+
+// The one rule, setting by setting: each given value is taken into settings
+// or refused; seen(rule, value, taken) hears of each (value empty: unset).
+template <class Seen>
+void TakeEach(const RequestVariables& variables, DeploymentSettings& settings, Seen seen) {
   for (const Rule& rule : kRules) {
     std::optional<std::string_view> value = variables.Find(rule.name);
-    if (!value || value->empty()) continue;
-    if (!rule.take(*value, settings) && settings.fault.empty())
-      settings.fault = std::string(rule.name) + " is \"" + Shown(*value) + "\", not " + rule.range + ".";
+    if (!value || value->empty()) {
+      seen(rule, std::string_view(), true);
+      continue;
+    }
+    seen(rule, *value, rule.take(*value, settings));
   }
+}
+
+}  // namespace
+
+DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables) {
+  DeploymentSettings settings;
+  TakeEach(variables, settings, [&](const Rule& rule, std::string_view value, bool taken) {
+    if (!taken && settings.fault.empty()) settings.fault = FaultLine(rule, value);
+  });
   return settings;
+}
+
+std::vector<SettingReading> ReadEachSetting(const RequestVariables& variables) {
+  DeploymentSettings settings;
+  std::vector<SettingReading> readings;
+  TakeEach(variables, settings, [&](const Rule& rule, std::string_view value, bool taken) {
+    readings.push_back({rule.name, !value.empty(), Shown(value), taken ? "" : FaultLine(rule, value)});
+  });
+  return readings;
 }
 
 unsigned RequestTimeLimitSeconds(const RequestVariables& variables) {

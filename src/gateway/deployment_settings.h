@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class RequestVariables;
 
@@ -39,6 +40,17 @@ struct DeploymentSettings {
 // Every setting, from variables (the process environment under CGI; a
 // FastCGI request's parameters, then the process environment).
 DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables);
+
+// One setting as the rule reads it, for a line of its own (quilmaro-check).
+struct SettingReading {
+  std::string name;   // QUILMARO_...
+  bool given;         // set and not empty; otherwise the build's default holds
+  std::string value;  // as given, on one line and inert
+  std::string fault;  // the line a bad value gives; empty when it holds
+};
+
+// Every setting, in the order and by the rule of ReadDeploymentSettings.
+std::vector<SettingReading> ReadEachSetting(const RequestVariables& variables);
 
 // QUILMARO_TIME_LIMIT alone, by the same rule (a bad value: the default), for
 // arming a request's timer before its settings are read.
