@@ -377,6 +377,19 @@ TEST(ImportAccess, ReplacesTheTargetWhole) {
   EXPECT_EQ(Count(target, "registro"), 398);
 }
 
+// Every database the importer writes carries its mark in the header, from
+// any source: the package's purge removes the files that carry it.
+TEST(ImportTarget, EveryDatabaseCarriesTheImportersMark) {
+  TempDir dir;
+  const std::string first = dir.File("first.db"), second = dir.File("second.db");
+  for (const auto& [source, target] : {std::pair{FixturePath("ssc-sample.sql"), first},
+                                       std::pair{FixturePath("ssc-sample.mdb"), second},
+                                       std::pair{first, dir.File("third.db")}}) {
+    ASSERT_EQ(Import(source, target).exit_status, 0) << source;
+    EXPECT_EQ(ReadFileBytes(target).substr(68, 4), "qlmr") << target;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -495,6 +508,22 @@ TEST(ImportTarget, ARootImportLeavesTheDatabaseToTheFoldersOwner) {
   ASSERT_EQ(chmod(db.c_str(), 0640), 0);
   ASSERT_EQ(Import(source, db).exit_status, 0);
   EXPECT_EQ(owner(), std::make_tuple(service, web, mode_t{0640}));
+  std::tie(status, err) = as_service();
+  EXPECT_EQ(status, 0) << err;
+
+  // A backup put back with cp and mv as root: root's and root's group,
+  // 0644. The timer's import fails on it; root's import of the backup, the
+  // restore, gives it the folder's owner and group, and the timer's next
+  // import holds.
+  const std::string backup = errors.File("backup.db");
+  ASSERT_EQ(Import(db, backup).exit_status, 0);
+  const std::string copy = errors.File("copy.db");
+  ASSERT_EQ(std::system(("cp " + backup + " " + copy + " && mv " + copy + " " + db).c_str()), 0);
+  ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+  EXPECT_EQ(owner(), std::make_tuple(uid_t{0}, gid_t{0}, mode_t{0644}));
+  EXPECT_NE(as_service().first, 0);
+  ASSERT_EQ(Import(backup, db).exit_status, 0);
+  EXPECT_EQ(owner(), std::make_tuple(service, web, mode_t{0644}));
   std::tie(status, err) = as_service();
   EXPECT_EQ(status, 0) << err;
 }

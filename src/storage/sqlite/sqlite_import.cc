@@ -238,6 +238,10 @@ std::string ImportIntoSqlite(ImportCopy& copy, const std::string& target,
   try {
     unlink(temporary.c_str());
     CreateEmpty(target, temporary);
+    // The importer's mark in the header, which VACUUM INTO carries over:
+    // the package's purge removes the databases that hold it, and leaves
+    // every other file of the folder.
+    Exec(ImportCopyHandle(copy), "PRAGMA main.application_id = " + std::to_string(kImportedApplicationId));
     Exec(ImportCopyHandle(copy), "VACUUM INTO " + Quote(temporary));
     // VACUUM INTO leaves the copy unsynced; make it durable before it
     // replaces the old database.
