@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   if (version) {
     std::string program = ProgramVersion(target.program);
     std::printf("quilmaro-check %s\n%s %s\n", QUILMARO_VERSION, target.program.c_str(),
-                program.empty() ? "(not found)" : program.c_str());
+                program.empty() ? "(not found: --program PATH names the program to check)"
+                                : program.c_str());
     for (const Backend& backend : Backends())
       if (backend.library_version) std::printf("%s %s\n", backend.name, backend.library_version());
     return 0;
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
 
   Measures measures;
   std::vector<Verdict> verdicts = {CheckProgram(target), CheckTemplates(target), CheckHost()};
+  for (Verdict& v : CheckSettings()) verdicts.push_back(std::move(v));
   for (Verdict& v : CheckDatabase(target, measures)) verdicts.push_back(std::move(v));
   for (Verdict& v : CheckDatabaseFile(target, measures)) verdicts.push_back(std::move(v));
   verdicts.push_back(CheckSandbox());

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "check/checks.h"
+#include "gateway/pool_status.h"
 #include "gateway/request.h"
 
 namespace {
@@ -106,6 +107,20 @@ Verdict CheckHost() {
           "the form posts to " + settings.scheme + "://" + settings.host +
               "/cgi-bin/quilmaro/quilmaro.exe" +
               (settings.scheme == "http" ? " (student IDs cross the network in clear text)" : "")};
+}
+
+std::vector<Verdict> CheckSettings() {
+  std::vector<Verdict> verdicts;
+  for (const SettingReading& r : ReadEachSetting(ProcessVariables())) {
+    if (!r.fault.empty())
+      verdicts.push_back({false, "setting", r.fault + " The program refuses it: every page fails."});
+    else if (!r.given)
+      verdicts.push_back({true, "setting", r.name + " unset: the build's default holds"});
+    else  // a server's URI may carry a password
+      verdicts.push_back({true, "setting", r.name + "=" +
+                                               (r.name == "QUILMARO_DB" ? ShownDatabase(r.value) : r.value)});
+  }
+  return verdicts;
 }
 
 Verdict CheckSandbox() {

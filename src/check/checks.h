@@ -42,6 +42,9 @@ struct Measures {
 Verdict CheckProgram(const CheckTarget& target);
 Verdict CheckTemplates(const CheckTarget& target);
 Verdict CheckHost();
+// One line per QUILMARO_* setting, read by the program's own rule: a value
+// the program refuses fails as it fails every page.
+std::vector<Verdict> CheckSettings();
 Verdict CheckSandbox();
 
 // The database opens read-only and holds the seven tables with their

@@ -170,13 +170,6 @@ std::string Shown(std::string_view value) {
   return out;
 }
 
-// The rule's value taken into settings; its fault's line when it is bad.
-std::string Take(const Rule& rule, const RequestVariables& variables, DeploymentSettings& settings) {
-  std::optional<std::string_view> value = variables.Find(rule.name);
-  if (!value || value->empty() || rule.take(*value, settings)) return "";
-  return std::string(rule.name) + " is \"" + Shown(*value) + "\", not " + rule.range + ".";
-}
-
 }  // namespace
 
 DeploymentSettings::DeploymentSettings()
@@ -187,18 +180,52 @@ DeploymentSettings::DeploymentSettings()
       time_limit(QUILMARO_DEFAULT_TIME_LIMIT),
       slow_request_ms(0) {}
 
+namespace {
+
+std::string FaultLine(const Rule& rule, std::string_view value) {
+  return std::string(rule.name) + " is \"" + Shown(value) + "\", not " + rule.range + ".";
+}
+
+// The one rule, setting by setting: each given value is taken into settings
+// or refused; seen(rule, value, taken) hears of each (value empty: unset).
+template <class Seen>
+void TakeEach(const RequestVariables& variables, DeploymentSettings& settings, Seen seen) {
+  for (const Rule& rule : kRules) {
+    std::optional<std::string_view> value = variables.Find(rule.name);
+    if (!value || value->empty()) {
+      seen(rule, std::string_view(), true);
+      continue;
+    }
+    seen(rule, *value, rule.take(*value, settings));
+  }
+}
+
+}  // namespace
+
 DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables) {
   DeploymentSettings settings;
-  for (const Rule& rule : kRules) {
-    std::string fault = Take(rule, variables, settings);
-    if (settings.fault.empty()) settings.fault = fault;
-  }
+  TakeEach(variables, settings, [&](const Rule& rule, std::string_view value, bool taken) {
+    if (!taken && settings.fault.empty()) settings.fault = FaultLine(rule, value);
+  });
   return settings;
 }
 
 std::string ReadDeploymentSetting(const RequestVariables& variables, std::string_view name,
                                   DeploymentSettings& settings) {
-  for (const Rule& rule : kRules)
-    if (rule.name == name) return Take(rule, variables, settings);
+  for (const Rule& rule : kRules) {
+    if (rule.name != name) continue;
+    std::optional<std::string_view> value = variables.Find(rule.name);
+    if (!value || value->empty() || rule.take(*value, settings)) return "";
+    return FaultLine(rule, *value);
+  }
   return std::string(name) + " is no setting.";
+}
+
+std::vector<SettingReading> ReadEachSetting(const RequestVariables& variables) {
+  DeploymentSettings settings;
+  std::vector<SettingReading> readings;
+  TakeEach(variables, settings, [&](const Rule& rule, std::string_view value, bool taken) {
+    readings.push_back({rule.name, !value.empty(), Shown(value), taken ? "" : FaultLine(rule, value)});
+  });
+  return readings;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class RequestVariables;
 
@@ -48,6 +49,17 @@ DeploymentSettings ReadDeploymentSettings(const RequestVariables& variables);
 // unset. A name that is no setting's is a fault too.
 std::string ReadDeploymentSetting(const RequestVariables& variables, std::string_view name,
                                   DeploymentSettings& settings);
+
+// One setting as the rule reads it, for a line of its own (quilmaro-check).
+struct SettingReading {
+  std::string name;   // QUILMARO_...
+  bool given;         // set and not empty; otherwise the build's default holds
+  std::string value;  // as given, on one line and inert
+  std::string fault;  // the line a bad value gives; empty when it holds
+};
+
+// Every setting, in the order and by the rule of ReadDeploymentSettings.
+std::vector<SettingReading> ReadEachSetting(const RequestVariables& variables);
 
 // Exit status of a FastCGI process that refuses to start on a bad setting
 // (sysexits' EX_CONFIG).

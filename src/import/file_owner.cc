@@ -19,7 +19,10 @@ void SetOwnerAndMode(const std::string& target, const std::string& temporary) {
   uid_t uid = exists ? old_file.st_uid : new_file.st_uid;
   gid_t gid = exists ? old_file.st_gid : new_file.st_gid;
   if (root && dir.st_uid != 0) uid = dir.st_uid;
-  if (root && !exists) gid = dir.st_gid;
+  // A database of root's group in a folder of another's group is what a
+  // copy as root left there (cp, mv): root's import, the restore, gives it
+  // the folder's group back, which the timer's imports keep.
+  if (root && (!exists || (old_file.st_gid == 0 && dir.st_gid != 0))) gid = dir.st_gid;
   if ((uid != new_file.st_uid || gid != new_file.st_gid) &&
       chown(temporary.c_str(), uid, gid) != 0) {
     std::string why = std::strerror(errno);

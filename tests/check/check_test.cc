@@ -90,7 +90,7 @@ void SetAge(const std::string& path, long long seconds) {
 // The first line: the state, the summary, whom it checked as, and the
 // performance data of the monitoring convention.
 const std::regex kOkLine(
-    "OK: all 1[1-3] checks hold \\(as [^)]+\\) \\| age=[0-9]+s;176400;;0 rows=1434;;;0 "
+    "OK: all (2[0-3]) checks hold \\(as [^)]+\\) \\| age=[0-9]+s;176400;;0 rows=1434;;;0 "
     "report=[0-9]+\\.[0-9]{3}s;;;0");
 
 TEST(QuilmaroCheck, EveryCheckHoldsOnAGoodInstall) {
@@ -105,6 +105,10 @@ TEST(QuilmaroCheck, EveryCheckHoldsOnAGoodInstall) {
     EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("WARN"), std::string::npos) << check.out;
     EXPECT_TRUE(HasLine(check.out, "ok    form       GET gives the form")) << check.out;
+    // One line per setting, given or not.
+    EXPECT_TRUE(HasLine(check.out, "ok    setting    QUILMARO_HOST=example.edu\n")) << check.out;
+    EXPECT_TRUE(HasLine(check.out, "ok    setting    QUILMARO_TIME_LIMIT unset: the build's default holds\n"))
+        << check.out;
     // Any ID of the database with a name: the smallest of six digits.
     EXPECT_TRUE(HasLine(check.out, "ok    report     POST of 100000 gives a report")) << check.out;
   }
@@ -131,7 +135,22 @@ TEST(QuilmaroCheck, EachFaultFailsItsOwnLine) {
        {"FAIL  host       QUILMARO_HOST is not set", "FAIL  form       GET ended with exit status 2"},
        2, "CRITICAL: host: QUILMARO_HOST is not set"},
       {"bad scheme", [](Installed&, auto& env, auto&) { env["QUILMARO_SCHEME"] = "ftp"; },
-       {"FAIL  host       QUILMARO_SCHEME is \"ftp\""}, 2, "CRITICAL: host: "},
+       {"FAIL  host       QUILMARO_SCHEME is \"ftp\"", "FAIL  setting    QUILMARO_SCHEME is \"ftp\""},
+       2, "CRITICAL: host: "},
+      // A setting the program refuses has a line of its own, by the
+      // program's rule, besides the pages it fails.
+      {"time limit with a unit", [](Installed&, auto& env, auto&) { env["QUILMARO_TIME_LIMIT"] = "30s"; },
+       {"FAIL  setting    QUILMARO_TIME_LIMIT is \"30s\", not a whole number of seconds from 1 to "
+        "3600. The program refuses it: every page fails.",
+        "FAIL  form       GET ended with exit status", "ok    setting    QUILMARO_MAX_BODY unset"},
+       2, "CRITICAL: setting: QUILMARO_TIME_LIMIT is \"30s\""},
+      {"two bad settings",
+       [](Installed&, auto& env, auto&) {
+         env["QUILMARO_MAX_BODY"] = "1M";
+         env["QUILMARO_SLOW_REQUEST"] = "-1";
+       },
+       {"FAIL  setting    QUILMARO_MAX_BODY is \"1M\"", "FAIL  setting    QUILMARO_SLOW_REQUEST is \"-1\""},
+       2, "CRITICAL: setting: QUILMARO_MAX_BODY"},
       {"no bottom template",
        [](Installed& s, auto&, auto&) { unlink((s.cgi + "/abajo.html").c_str()); },
        {"FAIL  templates  cannot read ", "FAIL  form       GET ended with exit status 2"}, 2,
@@ -367,6 +386,14 @@ TEST(QuilmaroCheck, VersionAndHelpGoToStandardOutput) {
                               0),
             0u)
       << version.out;
+  // A program it cannot find (a build with another prefix, where the
+  // default path holds nothing): the line says how to name one.
+  Check elsewhere = RunCheck({}, "--version --program " + site.dir.File("nothing/quilmaro.exe"));
+  EXPECT_EQ(elsewhere.status, 0);
+  EXPECT_NE(elsewhere.out.find("\n" + site.dir.File("nothing/quilmaro.exe") +
+                               " (not found: --program PATH names the program to check)\n"),
+            std::string::npos)
+      << elsewhere.out;
   Check help = RunCheck({}, "--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: quilmaro-check", 0), 0u) << help.out;

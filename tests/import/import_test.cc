@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -376,6 +377,19 @@ TEST(ImportAccess, ReplacesTheTargetWhole) {
   EXPECT_EQ(Count(target, "registro"), 398);
 }
 
+// Every database the importer writes carries its mark in the header, from
+// any source: the package's purge removes the files that carry it.
+TEST(ImportTarget, EveryDatabaseCarriesTheImportersMark) {
+  TempDir dir;
+  const std::string first = dir.File("first.db"), second = dir.File("second.db");
+  for (const auto& [source, target] : {std::pair{FixturePath("ssc-sample.sql"), first},
+                                       std::pair{FixturePath("ssc-sample.mdb"), second},
+                                       std::pair{first, dir.File("third.db")}}) {
+    ASSERT_EQ(Import(source, target).exit_status, 0) << source;
+    EXPECT_EQ(ReadFileBytes(target).substr(68, 4), "qlmr") << target;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -496,6 +510,74 @@ TEST(ImportTarget, ARootImportLeavesTheDatabaseToTheFoldersOwner) {
   EXPECT_EQ(owner(), std::make_tuple(service, web, mode_t{0640}));
   std::tie(status, err) = as_service();
   EXPECT_EQ(status, 0) << err;
+
+  // A backup put back with cp and mv as root: root's and root's group,
+  // 0644. The timer's import fails on it; root's import of the backup, the
+  // restore, gives it the folder's owner and group, and the timer's next
+  // import holds.
+  const std::string backup = errors.File("backup.db");
+  ASSERT_EQ(Import(db, backup).exit_status, 0);
+  const std::string copy = errors.File("copy.db");
+  ASSERT_EQ(std::system(("cp " + backup + " " + copy + " && mv " + copy + " " + db).c_str()), 0);
+  ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+  EXPECT_EQ(owner(), std::make_tuple(uid_t{0}, gid_t{0}, mode_t{0644}));
+  EXPECT_NE(as_service().first, 0);
+  ASSERT_EQ(Import(backup, db).exit_status, 0);
+  EXPECT_EQ(owner(), std::make_tuple(service, web, mode_t{0644}));
+  std::tie(status, err) = as_service();
+  EXPECT_EQ(status, 0) << err;
+}
+
+// A target the importer cannot write beside names the system's reason, and a
+// relative one says so and from which folder it was taken; the old database
+// stays and nothing is left beside it.
+TEST(ImportTarget, AFolderItCannotWriteNamesTheSystemsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private read-only mount and another user";
+  const std::string source = FixturePath("ssc-sample.sql");
+  struct Case {
+    const char* name;
+    // The command around the import, {} for it; the folder is "{dir}".
+    std::string around;
+    std::string target;  // within {dir}, or relative to it
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only file system",
+       "unshare -m sh -c 'mount --bind -o ro {dir}/db {dir}/db && {}'", "{dir}/db/ssc.db",
+       {": Read-only file system (", "cannot write the new database {dir}/db/ssc.db.tmp-"}},
+      {"a folder the user may not write",
+       "setpriv --reuid=65534 --regid=65534 --clear-groups {}", "{dir}/db/ssc.db",
+       {": Permission denied ("}},
+      {"a relative target from another folder", "cd {dir} && {}", "elsewhere/ssc.db",
+       {": No such file or directory; elsewhere/ssc.db is a relative path, taken from the working "
+        "folder {dir}: give the absolute path of the database the program reads "
+        "(elsewhere/ssc.db left as it was)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path());
+      return text;
+    };
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.File("db");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string db = folder + "/ssc.db";
+    ASSERT_EQ(std::system((QuilmaroImport() + " " + source + " " + db + " 2>/dev/null").c_str()), 0);
+    const std::string before = ReadFileBytes(db);
+    std::string import = QuilmaroImport() + " " + source + " " + fill(c.target) + " 2>" + dir.File("err");
+    std::string command = fill(c.around);
+    command.replace(command.find("{}"), 2, import);
+    EXPECT_NE(std::system(command.c_str()), 0);
+    const std::string err = ReadFileBytes(dir.File("err"));
+    for (const std::string& part : c.expected) EXPECT_NE(err.find(fill(part)), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(ReadFileBytes(db), before);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files += !entry.is_directory();
+    EXPECT_EQ(files, 1) << "something was left beside " << db;
+  }
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ function SpawnPool(site, socket, count) {
 // standard input from spawn-fcgi -n, which holds it as the socket unit does.
 function ServicePool(site, socket, count) {
   const unit = fs.readFileSync(path.join(root, 'deploy', 'systemd', 'quilmaro-fastcgi.service'), 'utf8')
-    .replaceAll('@CGI_DIR@', site.cgi).replaceAll('@DB@', site.db);
+    .replaceAll('@UNIT_WORKING_DIR@', site.cgi).replaceAll('@CGI_DIR@', site.cgi)
+    .replaceAll('@UNIT_DB@', site.db).replaceAll('@STATUS_DIR@', 'quilmaro-status')
+    .replaceAll('@SOCKET_UNIT@', 'quilmaro-fastcgi.socket');
   const settings = (key) => [...unit.matchAll(new RegExp(`^${key}=(.*)$`, 'gm'))].map((m) => m[1]);
   assert.deepEqual(settings('StandardInput'), ['socket']);
   const env = { PATH: process.env.PATH };

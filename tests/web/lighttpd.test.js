@@ -5,7 +5,9 @@
 
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
-const { StartSite, Cp1252, programPath } = require('./site.js');
+const fs = require('node:fs');
+const path = require('node:path');
+const { StartSite, Cp1252, Sleep, programPath } = require('./site.js');
 
 let site;
 before(async () => { site = await StartSite(); });
@@ -80,6 +82,19 @@ describe('notices and failures', () => {
       AssertHas(res.body,
         '<PRE>Invalid data passed to UrlDecode() function. Error Number =  65001</PRE>');
     });
+
+  test("a failed request's line goes to the site's breakage.log", async () => {
+    const log = path.join(site.dir, 'breakage.log');
+    const before = fs.existsSync(log) ? fs.statSync(log).size : 0;
+    const res = await Post('Matricula=666666');
+    AssertPage(res);
+    let text = '';
+    for (let waited = 0; waited < 3000 && !text.includes('\n'); waited += 50) {
+      await Sleep(50);
+      text = fs.existsSync(log) ? fs.readFileSync(log).subarray(before).toString('latin1') : '';
+    }
+    assert.match(text, /quilmaro\.exe: unexpected-error page: failure /, `breakage.log: ${text}`);
+  });
 });
 
 describe('hours report', () => {

@@ -157,4 +157,4 @@ function Cp1252(text) {
   return Buffer.from(text, 'latin1');
 }
 
-module.exports = { StartSite, LayOutSite, SpawnServer, Serve, FindProgram, Cp1252, programPath };
+module.exports = { StartSite, LayOutSite, SpawnServer, Serve, FindProgram, Cp1252, Sleep, programPath };

@@ -2,6 +2,7 @@
 // database or a SQL script as a source, a SQLite file as a target.
 #include "storage/sqlite/sqlite_import.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -138,13 +139,13 @@ void CopyAttached(sqlite3* db, const std::string& source, const ImportProgress& 
 // the streams would bring their start-up into every request.
 std::string ReadWholeFile(const std::string& path) {
   FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) throw Failure(kNotConfiguredCode, "cannot read " + path);
+  if (!in) throw Failure(kNotConfiguredCode, "cannot read " + path + ": " + std::strerror(errno));
   std::string text;
   char buffer[65536];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
   bool failed = std::ferror(in);
   std::fclose(in);
-  if (failed) throw Failure(kNotConfiguredCode, "cannot read " + path);
+  if (failed) throw Failure(kNotConfiguredCode, "cannot read " + path + ": " + std::strerror(errno));
   return text;
 }
 
@@ -161,6 +162,29 @@ long long StudentsIn(const std::string& target) {
   return students;
 }
 
+// The temporary file, made empty here rather than by VACUUM INTO, whose
+// failure to create it says only "unable to open database": the system's
+// reason (a read-only file system, a folder it may not write) is the cause
+// the administrator needs, and a relative target is named as one, since
+// the service's working folder is not the one it was written for.
+void CreateEmpty(const std::string& target, const std::string& temporary) {
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  const int error = errno;
+  std::string why = "cannot write the new database " + temporary + " beside " + target + ": " +
+                    std::strerror(error);
+  if (!target.empty() && target[0] != '/') {
+    char cwd[4096];
+    why += "; " + target + " is a relative path, taken from the working folder " +
+           (getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string("(unknown)")) +
+           ": give the absolute path of the database the program reads";
+  }
+  throw Failure(kNotConfiguredCode, why);
+}
+
 }  // namespace
 
 std::unique_ptr<ImportCopy> NewImportCopy() { return std::make_unique<SqliteImportCopy>(); }
@@ -173,8 +197,8 @@ void ImportSqliteSource(const std::string& source, ImportCopy& copy,
                         const ImportProgress& progress) {
   sqlite3* db = ImportCopyHandle(copy);
   switch (DatabaseFileKind(source)) {
-    case FileKind::kMissing:
-      throw Failure(kNotConfiguredCode, "cannot open " + source);
+    case FileKind::kMissing:  // errno is the open's
+      throw Failure(kNotConfiguredCode, "cannot open " + source + ": " + std::strerror(errno));
     case FileKind::kSqlite:
       Exec(db, "ATTACH " + Quote("file:" + source + "?mode=ro") + " AS src");
       CopyAttached(db, source, progress);
@@ -213,6 +237,11 @@ std::string ImportIntoSqlite(ImportCopy& copy, const std::string& target,
   std::string temporary = target + ".tmp-" + std::to_string(getpid());
   try {
     unlink(temporary.c_str());
+    CreateEmpty(target, temporary);
+    // The importer's mark in the header, which VACUUM INTO carries over:
+    // the package's purge removes the databases that hold it, and leaves
+    // every other file of the folder.
+    Exec(ImportCopyHandle(copy), "PRAGMA main.application_id = " + std::to_string(kImportedApplicationId));
     Exec(ImportCopyHandle(copy), "VACUUM INTO " + Quote(temporary));
     // VACUUM INTO leaves the copy unsynced; make it durable before it
     // replaces the old database.
