@@ -52,8 +52,10 @@ const lighttpdAuth = (site) => [
   'auth.require = ( "/cgi-bin/quilmaro/" => (',
   '  "method" => "basic", "realm" => "Servicio Social", "require" => "valid-user" ) )',
 ].join('\n');
-// As the packaged snippets set it: the program's standard error.
-const Breakagelog = (site, text) => `${text}\nserver.breakagelog = "${site.dir}/breakage.log"\n`;
+// As the packaged snippets set it: the program's standard error (the
+// development site's configuration sets it already).
+const Breakagelog = (site, text) => /^server\.breakagelog\b/m.test(text)
+  ? text : `${text}\nserver.breakagelog = "${site.dir}/breakage.log"\n`;
 const WithAuthModules = (text) =>
   text.replace('server.modules = ( ', 'server.modules = ( "mod_auth", "mod_authn_file", ');
 
