@@ -298,7 +298,7 @@ test('the filter finds the lines of the journal', () => {
           ...(user ? { QUILMARO_LOGIN: pattern, REMOTE_USER: user } : {}) },
       });
       assert.match(run.stderr, /^client 192\.0\.2\.7: quilmaro\.exe: lookup [^\n]*\n$/);
-      lines.push({ line: `2027-01-02T14:00:0${lines.length} ssocial multiwatch[812]: ${run.stderr}`, banned });
+      lines.push({ line: `2027-01-02T14:00:0${lines.length} ssocial quilmaro-fastcgi[812]: ${run.stderr}`, banned });
     }
     const log = path.join(dir, 'journal.log');
     fs.writeFileSync(log, lines.map((l) => l.line).join(''));
