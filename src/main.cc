@@ -67,10 +67,12 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, StatusBoard
     engine.BeginRequest();
     int status = RunRequest(request, handle);
     engine.EndRequest();
+    // Before End, which lets the request's parameters go (the line names
+    // its method and client).
+    NoteDuration(variables, began, slow_request_ms);
     call.End(status);
     board.EndRequest(ClockMs(CLOCK_REALTIME));
     EndRequestWatch();
-    NoteDuration(variables, began, slow_request_ms);
   }, options);
   return 0;
 }

@@ -109,6 +109,12 @@ TEST(FastCgiBudget, PastTheBoundTheBiggestRecordsBegunAreLetGo) {
 // whole page meanwhile; each slow peer's connection is closed at its time
 // limit, with the time-limit line.
 TEST(FastCgiBudget, APeerThatStopsReadingALargePageHoldsItsConnectionNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers make the page several times slower than its time limit
+  // allows; FastCgiConnection.APageThePeerDoesNotReadWaitsInTheOutbox
+  // covers the outbox under them.
+  GTEST_SKIP() << "the large report outlasts its time limit under the sanitizers";
+#endif
   Site site;
   TempDir data;
   Env deployment = site.Deployment(LargeReportDatabase(data.File("big.db"), 100000));

@@ -297,6 +297,58 @@ TEST(FastCgiConnection, ARequestPastTheProcessBufferBudgetIsRefusedAsOverloaded)
   close(b[1]);
 }
 
+// A page written while the peer reads nothing: with a budget that allows
+// spilling, the page ends at once (its bytes wait in the connection's
+// outbox, memory then a memory file) and the peer, reading later, gets it
+// whole, in order, with its END_REQUEST. With no room to spill, the page
+// waits for the peer as before, and still arrives whole.
+TEST(FastCgiConnection, APageThePeerDoesNotReadWaitsInTheOutbox) {
+  const size_t kPage = 8 * 1024 * 1024;
+  std::string page(kPage, '\0');
+  for (size_t i = 0; i < kPage; ++i) page[i] = static_cast<char>('a' + (i * 7919) % 26);
+  for (size_t spill_room : {size_t{64} << 20, size_t{0}}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string input = Begin(1) + Params(1, "") + Body(1, "");
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    fastcgi::BufferBudget budget(64 << 20, spill_room);
+    fastcgi::Connection connection;
+    connection.Adopt(fds[0], {}, false, &budget);
+    fastcgi::Request* request = connection.NextRequest();
+    ASSERT_NE(request, nullptr);
+    std::string out;
+    // Without room to spill, the peer reads late, while the page waits.
+    std::thread late_reader;
+    if (!spill_room)
+      late_reader = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        out = ReadUntilClosed(fds[1], 20);
+      });
+    auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < kPage; at += 100000) request->Write(page.substr(at, 100000));
+    request->End(0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (spill_room) {
+      EXPECT_LT(seconds, 0.25) << "the page waited for its peer";
+      EXPECT_TRUE(connection.wants_output());
+      EXPECT_GT(budget.spilled(), 0u);
+      EXPECT_LE(budget.used(), 512u * 1024);
+      late_reader = std::thread([&] { out = ReadUntilClosed(fds[1], 20); });
+    } else {
+      EXPECT_GE(seconds, 0.25) << "the page did not wait for its peer";
+      EXPECT_EQ(budget.spilled(), 0u);
+    }
+    EXPECT_EQ(connection.NextRequest(), nullptr);  // sends what waits, then ends
+    late_reader.join();
+    EXPECT_EQ(budget.spilled(), 0u);
+    EXPECT_EQ(budget.used(), 0u);
+    FastCgiAnswer answer = ParseFastCgiAnswer(out);
+    EXPECT_TRUE(answer.out == page) << answer.out.size() << " of " << kPage << " bytes, spill room " << spill_room;
+    EXPECT_EQ(answer.app_status, 0);
+    close(fds[1]);
+  }
+}
+
 // Thousands of small management records at once, from a peer that reads
 // nothing until the connection is done (as a web server busy elsewhere may):
 // the answers go out together, so the socket's buffer, which a Unix socket

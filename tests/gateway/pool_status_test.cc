@@ -185,6 +185,25 @@ TEST(PoolStatus, ARequestUnderWayAndASlowRequestLine) {
   EXPECT_NE(RunPool(status.path()).out.find(" served=2 current=idle "), std::string::npos);
 }
 
+// A FastCGI request that is slow by itself (a large report), not stopped:
+// the same line, with its method and client. (The line was written once
+// the request had let its parameters go: "- took".)
+TEST(PoolStatus, ASlowFastCgiRequestLineNamesItsMethodAndClient) {
+  Site site;
+  TempDir data;
+  Env env = site.Deployment(LargeReportDatabase(data.File("big.db"), 60000));
+  env["QUILMARO_SLOW_REQUEST"] = "100";
+  FastCgiProcess p(site.dir.path(), env);
+  Env post = kPost;
+  EXPECT_EQ(p.Ask(post, "Matricula=123456").app_status, 0);
+  std::regex slow("^[0-9TZ:-]+ client 192\\.0\\.2\\.7: quilmaro\\.exe: slow request: POST took "
+                  "[0-9]+ ms \\(over 100 ms\\)\n$");
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p.Stderr().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(std::regex_search(p.Stderr(), slow)) << p.Stderr();
+}
+
 // A CGI request past the threshold leaves the same line; one within it, none.
 TEST(PoolStatus, ASlowCgiRequestLine) {
   Site site;

@@ -33,6 +33,17 @@ class BufferBudget {
   size_t used() const { return used_; }
   size_t most() const { return most_; }
 
+  // The capacity that closed connections keep for the next peer (so that
+  // a usual request allocates nothing), bounded so that a crowd gone
+  // leaves little behind.
+  static constexpr size_t kMostKept = 4 * 1024 * 1024;
+  bool Keep(size_t n) {
+    if (n > kMostKept - kept_) return false;
+    kept_ += n;
+    return true;
+  }
+  void Unkeep(size_t n) { kept_ -= n; }
+
   // The same for bytes spilled to files; none is reclaimed.
   bool TakeSpilled(size_t n);
   void GiveSpilled(size_t n) { spilled_ -= n; }
@@ -43,6 +54,7 @@ class BufferBudget {
   size_t used_ = 0;
   size_t most_spilled_;
   size_t spilled_ = 0;
+  size_t kept_ = 0;
   Reclaimer* reclaimer_ = nullptr;
 };
 

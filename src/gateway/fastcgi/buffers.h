@@ -14,6 +14,9 @@ inline constexpr size_t kReadSize = 64 * 1024;
 // Buffers grown past this by one large request are not kept for the next.
 inline constexpr size_t kKeptCapacity = 2 * kStreamThreshold;
 
+// The most of a buffer's capacity that a closed connection keeps.
+inline constexpr size_t kKeptWhenClosed = 64 * 1024;
+
 inline void Release(std::string& s) {
   if (s.capacity() > kKeptCapacity) std::string().swap(s);
   else s.clear();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <type_traits>
 
 #include "gateway/fastcgi/buffers.h"
 
@@ -27,6 +28,9 @@ Connection::~Connection() { Close(); }
 
 void Connection::Adopt(int fd, const Limits& limits, bool nonblocking, BufferBudget* budget) {
   Close();
+  // The buffers kept are in use again.
+  if (budget_) budget_->Unkeep(kept_);
+  kept_ = 0;
   fd_ = fd;
   limits_ = limits;
   budget_ = budget;
@@ -69,20 +73,32 @@ size_t Connection::partial_bytes() const {
 }
 
 void Connection::FreeBuffers() {
-  std::string().swap(in_);
+  // A small buffer is kept for the next peer while the budget allows it;
+  // any other is given back whole.
+  auto free_or_keep = [this](auto& buffer) {
+    size_t bytes = buffer.capacity() * sizeof buffer[0];
+    if (bytes <= kKeptWhenClosed && (!budget_ || budget_->Keep(bytes))) {
+      kept_ += budget_ ? bytes : 0;
+      buffer.clear();
+    } else {
+      std::remove_reference_t<decltype(buffer)>().swap(buffer);
+    }
+  };
+  free_or_keep(in_);
   in_at_ = 0;
   // A request running on still reads its parameters (the log's line).
   if (phase_ != Phase::kRunning) {
-    std::string().swap(request_.params_bytes_);
-    std::vector<NameValue>().swap(request_.params_);
+    free_or_keep(request_.params_bytes_);
+    free_or_keep(request_.params_);
   }
-  std::string().swap(request_.body_);
+  free_or_keep(request_.body_);
   request_.body_at_ = 0;
-  std::string().swap(request_.output_);
+  free_or_keep(request_.output_);
 }
 
 void Connection::Close() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  close(fd_);
   fd_ = -1;
   Uncharge();
   if (budget_) budget_->Give(begun_charged_);
@@ -122,6 +138,10 @@ void Connection::RequestEnded() {
   // A kept connection waiting for its next request holds no large buffer.
   Uncharge();
   Release(request_.params_bytes_);
+  // Pairs of a byte or two each would make the list far larger than the
+  // bytes it points into.
+  if (request_.params_.capacity() * sizeof(NameValue) > kKeptCapacity)
+    std::vector<NameValue>().swap(request_.params_);
   request_.params_.clear();
   Release(request_.body_);
   request_.body_at_ = 0;

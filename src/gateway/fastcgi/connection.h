@@ -210,6 +210,7 @@ class Connection {
 
   int fd_;
   BufferBudget* budget_ = nullptr;
+  size_t kept_ = 0;  // the capacity kept while closed (BufferBudget::Keep)
   size_t charged_ = 0;        // the request's parameters and body
   size_t begun_charged_ = 0;  // the bytes of in_ not yet taken as records
   Limits limits_;
