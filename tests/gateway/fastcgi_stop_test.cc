@@ -49,7 +49,7 @@ TEST(FastCgiStop, EveryPipelinedRequestOfAKeptConnectionIsAnswered) {
   for (int signal : {SIGTERM, SIGUSR1}) {
     Site site;
     Env deployment = site.Deployment();
-    deployment["QUILMARO_TIME_LIMIT"] = "5";
+    deployment.insert_or_assign("QUILMARO_TIME_LIMIT", "5");
     FastCgiProcess process(site.dir.path(), deployment);
     int fd = process.Connect();
     ASSERT_GE(fd, 0);
@@ -84,7 +84,7 @@ TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
   Site site;
   TempDir data;
   Env deployment = site.Deployment(LargeReportDatabase(data.File("big.db"), 300000));
-  deployment["QUILMARO_TIME_LIMIT"] = "10";
+  deployment.insert_or_assign("QUILMARO_TIME_LIMIT", "10");
   const std::string page = CgiReportPage(deployment, site.dir.path());
   ASSERT_GT(page.size(), 16u << 20);
   for (int run = 0; run < 3; ++run) {
@@ -114,7 +114,7 @@ TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
 TEST(FastCgiStop, APeerThatNeverReadsDoesNotHoldTheStop) {
   Site site;
   Env deployment = site.Deployment();
-  deployment["QUILMARO_TIME_LIMIT"] = "1";
+  deployment.insert_or_assign("QUILMARO_TIME_LIMIT", "1");
   FastCgiProcess process(site.dir.path(), deployment);
   int fd = process.Connect();
   ASSERT_GE(fd, 0);
