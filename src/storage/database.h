@@ -44,13 +44,19 @@ class RowSet {
 };
 
 // What the statements' builder writes differently for the engine that runs
-// them: a parameter's placeholder, and what follows an ascending ORDER BY
-// so that nulls come before any value, as the institution's Access database
+// them: a parameter's placeholder; what follows an ascending ORDER BY so
+// that nulls come before any value, as the institution's Access database
 // sorts them (SQLite does so already; PostgreSQL puts them last unless
-// told). The defaults are SQLite's, which the Access copy shares.
+// told); and the column that holds each row's place in the source, by which
+// the rows that no ORDER BY of the report tells apart are put in the order
+// the source holds them. SQLite's nested loops read them in that order by
+// themselves (null: no such column); PostgreSQL's order follows the plan it
+// chooses, which changes between executions of one prepared statement. The
+// defaults are SQLite's, which the Access copy shares.
 struct SqlDialect {
   const char* parameter = "?";
   const char* nulls_first = "";
+  const char* source_row = nullptr;
 };
 
 // A statement: its text, with a placeholder for each value, and the values

@@ -20,7 +20,7 @@ namespace {
 
 // SQLite's dialect, which the Access copy shares, and PostgreSQL's.
 const SqlDialect kQuestionMark = {};
-const SqlDialect kNumbered = {"$1", " NULLS FIRST"};
+const SqlDialect kNumbered = {"$1", " NULLS FIRST", "source_row"};
 
 // The student ID is a bound value: one text serves every student (and is
 // prepared once), holds no digit of the ID, and differs between the

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "platform/failure.h"
 #include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"
+#include "support/fastcgi_client.h"
 #include "support/golden_pages.h"
 #include "support/pages.h"
 #include "support/postgres_server.h"
@@ -123,7 +125,7 @@ TEST(Postgres, EveryReportIsTheSqliteReport) {
   for (const std::string& id : ids) {
     CgiResult sqlite = Post(SampleDatabase(), id);
     CgiResult postgres = Post(server.TcpUri(), id);
-    EXPECT_EQ(WithSspRowsSorted(postgres.out), WithSspRowsSorted(sqlite.out)) << id;
+    EXPECT_EQ(postgres.out, sqlite.out) << id;
     EXPECT_EQ(postgres.exit_status, sqlite.exit_status) << id;
     with_rows += postgres.out.find(" horas en ") != std::string::npos;
   }
@@ -133,11 +135,11 @@ TEST(Postgres, EveryReportIsTheSqliteReport) {
 }
 
 // The kept pages of the sample, as CGI to a pipe and to a file and through
-// a FastCGI process that keeps its connection; the SSP rows compare as a
-// set, since the server picks their order.
+// a FastCGI process that keeps its connection, to the byte: the SSP rows
+// too, in the order the source holds them.
 TEST(Postgres, ServesTheKeptPagesOfTheSample) {
   PostgresServer server;
-  ExpectGoldenPages(SampleGoldenCases(), server.TcpUri(), SspOrder::kAny);
+  ExpectGoldenPages(SampleGoldenCases(), server.TcpUri());
 }
 
 // The order of the SSC rows is the institution name's collation; names that
@@ -290,6 +292,91 @@ TEST(Postgres, AnInstitutionWithoutANameIsListedFirstAsOnSqlite) {
   EXPECT_EQ(page.substr(first, page.find("<br>", first) - first).find("horas en "),
             page.substr(first, page.find("<br>", first) - first).size() - 9)
       << page.substr(first, 80);
+}
+
+// Rows that the statements leave unordered (SSP rows; SSC rows of one
+// institution name; a student entered twice) come in the order the source
+// holds them, as on SQLite: in a CGI process, and on every page of a
+// long-lived one, past the executions after which the server may plan a
+// prepared statement anew.
+TEST(Postgres, RowsTheStatementsLeaveUnorderedComeInTheSourcesOrder) {
+  // Student 111111 did hours at three institutions named alike, listed in
+  // the source in no order of theirs, and at a fourth named otherwise; he
+  // is entered twice, and his SSP rows are out of every other order.
+  const std::string rows = R"(
+INSERT INTO alumno VALUES (111111, 'Rosa Prueba', 'X', NULL);
+INSERT INTO institucion VALUES (900, 'Asilo San Juan');
+INSERT INTO institucion VALUES (901, 'Asilo San Juan');
+INSERT INTO institucion VALUES (902, 'Banco del Norte');
+INSERT INTO proyecto VALUES (900, 'x3', 9000);
+INSERT INTO proyecto VALUES (902, 'x1', 9002);
+INSERT INTO proyecto VALUES (900, 'x2', 9000);
+INSERT INTO proyecto VALUES (901, 'x4', 9001);
+INSERT INTO proyecto VALUES (900, 'x1', 9000);
+INSERT INTO registro VALUES (111111, 'x3', 9000, '1', 30, 1);
+INSERT INTO registro VALUES (111111, 'x1', 9002, '1', 5, 1);
+INSERT INTO registro VALUES (111111, 'x2', 9000, '1', 10, 1);
+INSERT INTO registro VALUES (111111, 'x4', 9001, '1', 40, 1);
+INSERT INTO registro VALUES (111111, 'x1', 9000, '1', 20, 1);
+INSERT INTO alumno VALUES (111111, 'Rosa Prueba', 'X', NULL);
+INSERT INTO institucion_academica VALUES (900, 'Zeta');
+INSERT INTO institucion_academica VALUES (901, 'Alfa');
+INSERT INTO institucion_academica VALUES (902, 'Media');
+INSERT INTO proyecto_academico VALUES (901, 'y1', 9001);
+INSERT INTO proyecto_academico VALUES (900, 'y2', 9000);
+INSERT INTO proyecto_academico VALUES (902, 'y3', 9002);
+INSERT INTO registro_academico VALUES (111111, 'y2', 9000, '1', 7, 1);
+INSERT INTO registro_academico VALUES (111111, 'y3', 9002, '1', 8, 1);
+INSERT INTO registro_academico VALUES (111111, 'y1', 9001, '1', 9, 1);
+)";
+  TempDir dir;
+  std::string script = dir.File("ties.sql"), sqlite = dir.File("ties.db");
+  WriteFile(script, ReadFileBytes(FixturePath("ssc-sample.sql")) + rows);
+  Shell(QuilmaroImport() + " " + script + " " + sqlite);
+  PostgresServer server;
+  server.Import(script);
+  std::string page = Post(sqlite, "111111").out;
+  std::regex listed(R"(\d+\) (\d+) horas en ([^<]*)<br>)");
+  std::string order;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), listed);
+       it != std::sregex_iterator(); ++it)
+    order += (*it)[1].str() + " " + (*it)[2].str() + "; ";
+  // SSC by name, ties in the registrations' order and twice over (the
+  // student twice), then the SSP rows as registered.
+  EXPECT_EQ(order,
+            "30 Asilo San Juan; 30 Asilo San Juan; 10 Asilo San Juan; 10 Asilo San Juan; "
+            "40 Asilo San Juan; 40 Asilo San Juan; 20 Asilo San Juan; 20 Asilo San Juan; "
+            "5 Banco del Norte; 5 Banco del Norte; 7 Zeta; 7 Zeta; 8 Media; 8 Media; 9 Alfa; "
+            "9 Alfa; ");
+  EXPECT_EQ(Post(server.SocketUri(), "111111").out, page);
+  Site site;
+  FastCgiProcess process(site.dir.path(), site.Deployment(server.SocketUri()));
+  std::map<std::string, std::string> params = {
+      {"REQUEST_METHOD", "POST"},
+      {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
+      {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", "16"}};
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(process.Ask(params, "Matricula=111111").out, page) << i;
+}
+
+// A database loaded by an importer from before the rows kept their places
+// in the source lacks their column: the pages fail on it until the next
+// import, which adds the column (running the schema) and fills it.
+TEST(Postgres, TheImporterGivesAnOlderDatabaseTheRowsPlaces) {
+  PostgresServer server;
+  std::string right = Post(SampleDatabase(), "123456").out;
+  for (const char* table : {"alumno", "registro", "proyecto", "institucion", "registro_academico",
+                            "proyecto_academico", "institucion_academica"})
+    server.Psql("ssc", std::string("ALTER TABLE ") + table + " DROP COLUMN source_row");
+  std::string failed = Post(server.SocketUri(), "123456").out;
+  EXPECT_NE(failed.find("source_row does not exist (SQLSTATE 42703)"), std::string::npos)
+      << failed;
+  server.Import(FixturePath("ssc-sample.sql"));
+  EXPECT_EQ(Post(server.SocketUri(), "123456").out, right);
+  EXPECT_EQ(server.Psql("ssc", "SELECT count(*), min(source_row), max(source_row) "
+                               "FROM registro_academico"),
+            "265|1|265\n");
 }
 
 TEST(Postgres, FailuresShowTheirCauseAndNoSecret) {

@@ -506,7 +506,7 @@ class PostgresClient;
 class PostgresPageDatabase : public PageDatabase {
  public:
   explicit PostgresPageDatabase(PostgresClient& client) : client_(client) {}
-  SqlDialect Dialect() const override { return {"$1", " NULLS FIRST"}; }
+  SqlDialect Dialect() const override { return {"$1", " NULLS FIRST", kSourceRowColumn}; }
   void ReadAhead(const std::vector<Statement>& statements) override;
   std::unique_ptr<RowSet> Query(const Statement& statement) override;
   void Close() override {}

@@ -26,6 +26,11 @@ inline constexpr int kStatementTimeoutMs = 5000;
 // starts it again for the next request of a long-lived process.
 inline constexpr int kConversationSeconds = 10;
 
+// The column of each of the seven tables that holds the row's place in the
+// source the importer read, counted from 1: the pages order the rows that
+// their statements leave unordered by it, as the source holds them.
+inline constexpr const char* kSourceRowColumn = "source_row";
+
 // Failure codes: no connection to any host, and a statement the server
 // refused or could not finish. The description tells the rest.
 inline constexpr int32_t kPostgresConnectCode = 3151;

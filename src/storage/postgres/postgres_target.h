@@ -9,8 +9,9 @@
 
 // Replaces the rows of the seven tables on the server that uri names with
 // those of copy, in one transaction: readers see the old rows until it
-// commits, and a failure leaves them in place. Creates the schema
-// (schema/postgres.sql) first when a table is missing. before_replace hears,
+// commits, and a failure leaves them in place. Each row keeps its place in
+// the source (kSourceRowColumn). Creates the schema (schema/postgres.sql)
+// first when a table, or a table's column of those places, is missing. before_replace hears,
 // once the tables are locked and before any row changes, where the rows go
 // (a description without the URI) and the number of students the server
 // holds now. A failure names the table and row at fault and never shows a
