@@ -56,7 +56,6 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::
   std::string stopped = program + ": the request was stopped at its time limit of " +
                         std::to_string(seconds) + " s\n";
   options.on_time_limit = [&] { WriteOnce(2, stopped); };
-  engine.KeepStatements();
   fastcgi::ServeFastCgi(0, [&](fastcgi::Request& call) {
     FastCgiVariables variables(call);
     FastCgiInput input(call);
@@ -65,9 +64,7 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, const std::
     WatchRequestTime(seconds);
     int64_t began = ClockMs(CLOCK_MONOTONIC);
     board.BeginRequest(ClockMs(CLOCK_REALTIME));
-    engine.BeginRequest();
     int status = RunRequest(request, handle);
-    engine.EndRequest();
     call.End(status);
     board.EndRequest();
     EndRequestWatch();
@@ -124,7 +121,8 @@ int main(int, char** argv) {
   }
   if (QUILMARO_SANDBOX)
     EnterSandbox(RequestAllowance({"arriba.html", "abajo.html"}, database, backend.allow));
-  std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
+  std::unique_ptr<DbEngine> engine = NewEngine(
+      database, backend, persistent ? ProcessLife::kManyRequests : ProcessLife::kOneRequest);
   if (persistent) {
     fastcgi::Limits limits;
     limits.request_ms = limits.idle_ms = int64_t{time_limit} * 1000;

@@ -70,6 +70,6 @@ std::unique_ptr<PageDatabase> OpenStudentHoursDatabase(HoursQuery& q) {
   // which may keep the page waiting; a file answers at once, as do the
   // cycles of a page the server answered whole, and a writer that gathers
   // the page (a FastCGI stream) then sends the rest in one piece.
-  if (q.engine.WaitsOnServer(q.settings.database_path)) q.request.output.Flush();
-  return q.engine.OpenDatabase(q.settings.database_path);
+  if (q.page->WaitsOnServer()) q.request.output.Flush();
+  return q.page->Open();
 }

@@ -44,8 +44,10 @@ struct Backend {
   bool needs_companion;
   // Adds to the request's sandbox what reading this database needs.
   void (*allow)(const std::string& setting, SandboxAllowance& allowance);
+  // The words in which the statements are written for it.
+  SqlDialect dialect;
   // Opens the database for the engine to keep; a failure when it cannot.
-  std::unique_ptr<KeptDatabase> (*open)(const std::string& setting);
+  std::unique_ptr<KeptDatabase> (*open)(const std::string& setting, ProcessLife life);
   // quilmaro-check: opens it as the program would, from the program's
   // folder (where its modules lie), and says what it found; sets what it
   // can of sample.
@@ -82,11 +84,12 @@ std::vector<StorageFinding> CheckStorage(const std::string& setting,
                                          const std::string& program_folder,
                                          StorageSample& sample);
 
-// The engine of a process: it keeps one connection per setting until it is
+// The engine of a process: it keeps one database per setting until it is
 // destroyed. The setting that the entry point classified is taken with its
-// backend; any other is classified on its first use.
-std::unique_ptr<DbEngine> NewEngine(const std::string& setting, const Backend& backend);
-std::unique_ptr<DbEngine> NewEngine();
+// backend; any other is classified at each page.
+std::unique_ptr<DbEngine> NewEngine(const std::string& setting, const Backend& backend,
+                                    ProcessLife life);
+std::unique_ptr<DbEngine> NewEngine(ProcessLife life = ProcessLife::kOneRequest);
 
 // Gives the engines the memory they keep for the process (SQLite's arena).
 // To be called once, before any database is opened.
@@ -97,9 +100,9 @@ void UseStorageArena();
 // every program but quilmaro-check links storage/check_stand_ins.cc in place
 // of the checks, and every program but quilmaro-import links
 // storage/import_stand_ins.cc in place of the import operations.
-std::unique_ptr<KeptDatabase> OpenSqliteBackend(const std::string& path);
-std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string& path);
-std::unique_ptr<KeptDatabase> OpenPostgresBackend(const std::string& uri);
+std::unique_ptr<KeptDatabase> OpenSqliteBackend(const std::string& path, ProcessLife life);
+std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string& path, ProcessLife life);
+std::unique_ptr<KeptDatabase> OpenPostgresBackend(const std::string& uri, ProcessLife life);
 std::vector<StorageFinding> CheckSqliteBackend(const std::string& path, const std::string& folder,
                                                StorageSample& sample);
 std::vector<StorageFinding> CheckAccessBackend(const std::string& path, const std::string& folder,

@@ -16,10 +16,10 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string&) {
+std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string&, ProcessLife) {
   CompanionMissing("Access files");
 }
 
-std::unique_ptr<KeptDatabase> OpenPostgresBackend(const std::string&) {
+std::unique_ptr<KeptDatabase> OpenPostgresBackend(const std::string&, ProcessLife) {
   CompanionMissing("a PostgreSQL database");
 }

@@ -66,25 +66,34 @@ void ImportInto(const std::string& script, const std::string& target) {
 // Inside this process, as the persistent mode runs a request, on an engine
 // that runs a hook each time the page opens the database: before each of the
 // page's statements, so the hook runs between them.
+class HookedPage : public PageReading {
+ public:
+  HookedPage(std::unique_ptr<PageReading> page, std::function<void(int)>& hook)
+      : page_(std::move(page)), hook_(hook) {}
+  bool WaitsOnServer() const override { return page_->WaitsOnServer(); }
+  std::unique_ptr<PageDatabase> Open() override {
+    hook_(++opens_);
+    return page_->Open();
+  }
+
+ private:
+  std::unique_ptr<PageReading> page_;
+  std::function<void(int)>& hook_;
+  int opens_ = 0;
+};
+
 class HookedEngine : public DbEngine {
  public:
   HookedEngine(DbEngine& engine, std::function<void(int)> hook)
       : engine_(engine), hook_(std::move(hook)) {}
-  std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) override {
-    hook_(++opens_);
-    return engine_.OpenDatabase(setting);
+  std::unique_ptr<PageReading> ReadPage(const std::string& setting,
+                                        const StatementsInDialect& statements) override {
+    return std::make_unique<HookedPage>(engine_.ReadPage(setting, statements), hook_);
   }
-  bool WaitsOnServer(const std::string& setting) override {
-    return engine_.WaitsOnServer(setting);
-  }
-  void KeepStatements() override { engine_.KeepStatements(); }
-  void BeginRequest() override { engine_.BeginRequest(); }
-  void EndRequest() override { engine_.EndRequest(); }
 
  private:
   DbEngine& engine_;
   std::function<void(int)> hook_;
-  int opens_ = 0;
 };
 
 class Variables : public RequestVariables {
@@ -128,10 +137,7 @@ std::string PostInProcess(const Site& site, DbEngine& engine, const std::string&
   StringWriter output;
   RequestEnvironment request(variables, input, output);
   HookedEngine hooked(engine, std::move(hook));
-  hooked.KeepStatements();
-  hooked.BeginRequest();
   RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, hooked); });
-  hooked.EndRequest();
   EXPECT_EQ(chdir(home), 0);
   free(home);
   return output.bytes();
@@ -143,7 +149,7 @@ std::string PostInProcess(const Site& site, DbEngine& engine, const std::string&
 void ExpectAnImportBetweenStatementsLeavesThePageWhole(const Target& target,
                                                         const Versions& versions) {
   Site site;
-  std::unique_ptr<DbEngine> engine = NewEngine();
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
   auto nothing = [](int) {};
   std::string old_page = PostInProcess(site, *engine, target.db, nothing);
   ASSERT_NE(old_page.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << old_page;
@@ -183,7 +189,7 @@ TEST(PageSnapshot, AnImportBetweenAPagesStatementsLeavesThePageWhole) {
 TEST(PageSnapshot, AServerStoppedAfterItAnsweredThePageLeavesThePageWhole) {
   Site site;
   PostgresServer server;
-  std::unique_ptr<DbEngine> engine = NewEngine();
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
   std::string right = PostInProcess(site, *engine, server.SocketUri(), [](int) {});
   ASSERT_NE(right.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << right;
   int stops = 0;

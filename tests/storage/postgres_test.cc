@@ -32,6 +32,7 @@
 #include "storage/postgres/postgres_engine.h"
 #include "support/fastcgi_client.h"
 #include "support/golden_pages.h"
+#include "support/page_of.h"
 #include "support/pages.h"
 #include "support/postgres_server.h"
 #include "support/run_cgi.h"
@@ -160,10 +161,11 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
   sql += ") v(s) ORDER BY s COLLATE access_general";
   // Through the engine, and the fixture's names through the server alone.
   std::unique_ptr<DbEngine> engine = NewEngine();
-  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<PageReading> page = PageOf(*engine, server.SocketUri(), {{Cp(sql)}});
+  std::unique_ptr<PageDatabase> db = page->Open();
   std::unique_ptr<RowSet> rs;
   try {
-    rs = db->Query({Cp(sql)});
+    rs = db->Query();
   } catch (const Failure& f) {
     FAIL() << f.code() << " " << f.description();
   }
@@ -196,11 +198,15 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
 TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   PostgresServer server;
   std::unique_ptr<DbEngine> engine = NewEngine();
-  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query({
-      Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
-         "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
-         "'ok'::varchar AS \"Mixed\"")});
+  std::unique_ptr<PageReading> page = PageOf(
+      *engine, server.SocketUri(),
+      {{Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
+           "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
+           "'ok'::varchar AS \"Mixed\"")},
+       {"SELECT 1 AS x FROM generate_series(1, 3)"},
+       {"SELECT 1 AS x WHERE false"}});
+  std::unique_ptr<PageDatabase> db = page->Open();
+  std::unique_ptr<RowSet> rs = db->Query();
   EXPECT_EQ(rs->RowsReached(), 1);
   EXPECT_TRUE(IsNull(rs->Field("n")));
   EXPECT_EQ(rs->Field("a"), Value(int64_t{7}));
@@ -224,17 +230,22 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   EXPECT_THROW(rs->Field("a"), Failure);
   rs->Close();
 
-  rs = db->Query({"SELECT 1 AS x FROM generate_series(1, 3)"});
+  db->Close();
+  db = page->Open();
+  rs = db->Query();
   EXPECT_EQ(rs->RowsReached(), 1);  // rows reached so far
   rs->Next();
   EXPECT_EQ(rs->RowsReached(), 2);
   rs->Close();
-  rs = db->Query({"SELECT 1 AS x WHERE false"});
+  db->Close();
+  db = page->Open();
+  rs = db->Query();
   EXPECT_EQ(rs->RowsReached(), 0);
   EXPECT_TRUE(rs->AtEnd());
   rs->Close();
-
   db->Close();
+  // A cycle beyond the page's statements is refused.
+  EXPECT_THROW(page->Open(), Failure);
 
   // The session is read-only and its statements short, whatever the URI
   // asks; the URI may lengthen the timeout.
@@ -246,10 +257,12 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
       {"&options=-c%20statement_timeout%3D7000%20-c%20default_transaction_read_only%3Doff", "7s"},
   };
   for (const Case& c : cases) {
-    db = engine->OpenDatabase(server.SocketUri() + c.uri_tail);
-    rs = db->Query({
-        "SELECT current_setting('default_transaction_read_only') AS ro, "
-        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce"});
+    page = PageOf(*engine, server.SocketUri() + c.uri_tail,
+                  {{"SELECT current_setting('default_transaction_read_only') AS ro, "
+                    "current_setting('statement_timeout') AS st, "
+                    "current_setting('client_encoding') AS ce"}});
+    db = page->Open();
+    rs = db->Query();
     EXPECT_EQ(rs->Field("ro"), Value(std::string("on"))) << c.uri_tail;
     EXPECT_EQ(rs->Field("st"), Value(c.timeout)) << c.uri_tail;
     EXPECT_EQ(rs->Field("ce"), Value(std::string("UTF8"))) << c.uri_tail;
@@ -257,9 +270,11 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
     db->Close();
   }
   // A statement past its time is cut short with the server's reason.
-  db = engine->OpenDatabase(server.SocketUri() + "&options=-c%20statement_timeout%3D50");
+  page = PageOf(*engine, server.SocketUri() + "&options=-c%20statement_timeout%3D50",
+                {{"SELECT pg_sleep(2)"}});
+  db = page->Open();
   try {
-    db->Query({"SELECT pg_sleep(2)"});
+    db->Query();
     ADD_FAILURE() << "no timeout";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -467,20 +482,24 @@ TEST(Postgres, AUriWhosePasswordBreaksItsSyntaxIsRefusedWithoutItsText) {
 // A server that stops answering mid-statement (here its backend stopped,
 // so that its own statement timeout cannot fire either) holds the request no
 // longer than the client's bound on the conversation. The bound is the
-// request's: in a process that serves more, the next request gets its own.
+// page's: in a process that serves more, the next request gets its own.
 TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   PostgresServer server;
-  std::unique_ptr<DbEngine> engine = NewEngine();
-  engine->KeepStatements();
-  engine->BeginRequest();
-  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
+  std::unique_ptr<PageReading> page =
+      PageOf(*engine, server.SocketUri(), {{"SELECT pg_backend_pid() AS pid"}});
+  std::unique_ptr<PageDatabase> db = page->Open();
+  std::unique_ptr<RowSet> rs = db->Query();
   pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->Field("pid")));
   rs->Close();
+  db->Close();
   ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  // A page whose first cycle meets the stopped server, and a second cycle.
+  page = PageOf(*engine, server.SocketUri(), {{"SELECT 1 AS x"}, {"SELECT 2 AS x"}});
   auto start = std::chrono::steady_clock::now();
+  db = page->Open();
   try {
-    db->Query({"SELECT 1 AS x"});
+    db->Query();
     ADD_FAILURE() << "a stopped server answered";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -492,14 +511,14 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   EXPECT_LT(seconds, kConversationSeconds + 1.0);
   db->Close();
 
-  // The same request has no time left, even with a server that answers.
-  db = engine->OpenDatabase(server.SocketUri());
-  EXPECT_THROW(db->Query({"SELECT 1 AS x"}), Failure);
-  db->Close();
-  engine->BeginRequest();
-  db = engine->OpenDatabase(server.SocketUri());
+  // The same page has no time left, even with a server that answers.
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(page->Open()->Query(), Failure);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
+  page = PageOf(*engine, server.SocketUri(), {{"SELECT 1 AS x"}});
+  db = page->Open();
   try {
-    rs = db->Query({"SELECT 1 AS x"});
+    rs = db->Query();
     EXPECT_EQ(rs->Field("x"), Value(int64_t{1}));
     rs->Close();
   } catch (const Failure& f) {
@@ -513,16 +532,15 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
 // timeout, an administrator): the next request is served, not refused.
 TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
   PostgresServer server;
-  std::unique_ptr<DbEngine> engine = NewEngine();
-  engine->KeepStatements();
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
   auto backend_of_request = [&] {
-    engine->BeginRequest();
-    std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
-    std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
+    std::unique_ptr<PageReading> page =
+        PageOf(*engine, server.SocketUri(), {{"SELECT pg_backend_pid() AS pid"}});
+    std::unique_ptr<PageDatabase> db = page->Open();
+    std::unique_ptr<RowSet> rs = db->Query();
     int64_t pid = std::get<int64_t>(rs->Field("pid"));
     rs->Close();
     db->Close();
-    engine->EndRequest();
     return pid;
   };
   int64_t first = backend_of_request();
