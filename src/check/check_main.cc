@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
     std::string program = ProgramVersion(target.program);
     std::printf("quilmaro-check %s\n%s %s\n", QUILMARO_VERSION, target.program.c_str(),
                 program.empty() ? "(not found)" : program.c_str());
-    for (const Backend& backend : Backends())
-      if (backend.library_version) std::printf("%s %s\n", backend.name, backend.library_version());
+    for (const Backend* backend : Backends())
+      if (backend->library_version)
+        std::printf("%s %s\n", backend->name, backend->library_version());
     return 0;
   }
   std::string refused = BecomeUser(user);

@@ -7,52 +7,16 @@
 #include <map>
 #include <utility>
 
-#include "platform/process.h"
-#include "storage/access/access_reader_module.h"
-#include "storage/postgres/postgres_engine.h"
-#include "storage/sqlite/sqlite_memory.h"
+#include "platform/failure.h"
+#include "storage/access/access_row.h"
+#include "storage/database_setting.h"
+#include "storage/postgres/postgres_row.h"
+#include "storage/sqlite/sqlite_row.h"
 
 namespace {
 
-bool IsSqliteFile(std::string_view, FileKind kind) { return kind == FileKind::kSqlite; }
-bool IsAccessFile(std::string_view, FileKind kind) { return kind == FileKind::kAccess; }
-bool IsPostgresSetting(std::string_view setting, FileKind) { return IsPostgresUri(setting); }
-
-void AllowSqlite(const std::string& path, SandboxAllowance& allowance) {
-  AddFoldersOf(path, allowance);
-}
-
-void AllowAccess(const std::string& path, SandboxAllowance& allowance) {
-  AddFoldersOf(path, allowance);
-  // The module, the shared libraries that it and glibc's iconv load, and
-  // the reading half's standard descriptors.
-  allowance.read.push_back(ProgramFolder() + "/" + kAccessModuleName);
-  allowance.read.insert(allowance.read.end(), {"/etc/ld.so.cache", "/dev/urandom"});
-  allowance.read_beneath = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
-  allowance.read_write = {"/dev/null"};
-}
-
-// PostgreSQL's client reads its configuration from many places (name
-// service, TLS, password and service files): it keeps every read and TCP,
-// and loses only writes and execution.
-void AllowPostgres(const std::string&, SandboxAllowance& allowance) {
-  allowance.read_beneath = {"/"};
-  allowance.read_write = {"/dev/null"};
-  allowance.network = true;
-}
-
-// The first row is the default, for a setting that no row recognises. The
-// importer reads a SQL script through SQLite's row too, and never writes
-// over an Access file: that is the office's, not the program's copy.
-constexpr Backend kBackends[] = {
-    {"SQLite", "a SQLite database", IsSqliteFile, true, false, AllowSqlite, {}, OpenSqliteBackend,
-     CheckSqliteBackend, ImportSqliteSource, ImportIntoSqlite, SqliteLibraryVersion},
-    {"Access", "an Access file", IsAccessFile, true, true, AllowAccess, {}, OpenAccessBackend,
-     CheckAccessBackend, ImportAccessSource, nullptr, nullptr},
-    {"PostgreSQL", "a PostgreSQL database", IsPostgresSetting, false, true, AllowPostgres,
-     kPostgresDialect, OpenPostgresBackend, CheckPostgresBackend, nullptr, ImportIntoPostgres,
-     nullptr},
-};
+// The table: one line per engine, the default first.
+constexpr const Backend* kBackends[] = {&kSqliteRow, &kAccessRow, &kPostgresRow};
 
 // The engine keeps one database per setting for the process, as the pages
 // read the same database: a SQLite file opened once (its schema parsed
@@ -76,8 +40,13 @@ class ProcessEngine : public DbEngine {
       databases_.erase(kept);
       kept = databases_.end();
     }
-    if (kept == databases_.end())
+    if (kept == databases_.end()) {
+      // Only the companion program links the readers of some engines.
+      if (!backend.open)
+        throw Failure(kNotConfiguredCode, std::string("Reading ") + backend.read_what +
+                                              " needs quilmaro-full.exe beside the program.");
       kept = databases_.emplace(setting, backend.open(setting, life_)).first;
+    }
     return *kept->second;
   }
 
@@ -125,18 +94,25 @@ std::unique_ptr<PageReading> ProcessEngine::ReadPage(const std::string& setting,
 
 }  // namespace
 
-std::span<const Backend> Backends() { return kBackends; }
+std::span<const Backend* const> Backends() { return kBackends; }
 
 const Backend* RecognisedBackend(const std::string& setting) {
-  FileKind kind = DatabaseFileKind(setting);  // a URI names no file: kMissing
-  for (const Backend& backend : kBackends)
-    if (backend.recognises(setting, kind)) return &backend;
+  DatabaseFile file = ProbeDatabaseFile(setting);  // a URI names no file: kMissing
+  for (const Backend* backend : kBackends)
+    if (backend->recognises(setting, file)) return backend;
   return nullptr;
 }
 
 const Backend& BackendFor(const std::string& setting) {
   const Backend* backend = RecognisedBackend(setting);
-  return backend ? *backend : kBackends[0];
+  return backend ? *backend : *kBackends[0];
+}
+
+// By the setting's text alone: a server's row reads no file.
+bool NamesDatabaseServer(std::string_view setting) {
+  for (const Backend* backend : kBackends)
+    if (!backend->names_file && backend->recognises(setting, DatabaseFile{})) return true;
+  return false;
 }
 
 std::vector<StorageFinding> CheckStorage(const std::string& setting,
@@ -144,17 +120,17 @@ std::vector<StorageFinding> CheckStorage(const std::string& setting,
                                          StorageSample& sample) {
   const Backend* backend = RecognisedBackend(setting);
   if (!backend) {
-    switch (DatabaseFileKind(setting)) {
-      case FileKind::kMissing:
-        return {{false, "database",
-                 "cannot open " + setting + " (QUILMARO_DB): " + std::strerror(errno)}};
-      case FileKind::kNotRegular:
-        return {{false, "database", setting + " is not a regular file (a FIFO, a device, "
-                                              "a folder): the program refuses to read it"}};
-      default:
-        return {{false, "database",
-                 setting + " is neither a SQLite database nor an Access file"}};
-    }
+    DatabaseFile file = ProbeDatabaseFile(setting);
+    if (file.state == DatabaseFile::kMissing)
+      return {{false, "database",
+               "cannot open " + setting + " (QUILMARO_DB): " + std::strerror(file.error)}};
+    if (file.state == DatabaseFile::kNotRegular)
+      return {{false, "database", setting + " is not a regular file (a FIFO, a device, "
+                                            "a folder): the program refuses to read it"}};
+    std::string kinds;
+    for (const Backend* row : kBackends)
+      if (row->names_file) kinds += std::string(kinds.empty() ? "" : " nor ") + row->described;
+    return {{false, "database", setting + " is neither " + kinds}};
   }
   if (backend->needs_companion) {
     std::string companion = program_folder + "/quilmaro-full.exe";
@@ -162,10 +138,14 @@ std::vector<StorageFinding> CheckStorage(const std::string& setting,
       return {{false, "reader",
                std::string(backend->described) + " needs " + companion + ": " + std::strerror(errno)}};
   }
+  if (!backend->check) throw Failure(kNotConfiguredCode, "Checking is quilmaro-check's.");
   return backend->check(setting, program_folder, sample);
 }
 
-void UseStorageArena() { UseArenaForSqlite(); }
+void UseStorageArena() {
+  for (const Backend* backend : kBackends)
+    if (backend->use_arena) backend->use_arena();
+}
 
 std::unique_ptr<DbEngine> NewEngine(const std::string& setting, const Backend& backend,
                                     ProcessLife life) {

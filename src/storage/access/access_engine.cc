@@ -15,7 +15,7 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/access/access_reader_module.h"
-#include "storage/backends.h"
+#include "storage/access/access_row.h"
 #include "storage/sqlite/sqlite_engine.h"
 
 namespace {

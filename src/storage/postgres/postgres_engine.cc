@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/failure.h"
-#include "storage/backends.h"
+#include "storage/postgres/postgres_row.h"
 #include "storage/postgres/libpq_library.h"
 #include "storage/postgres/postgres_connect.h"
 #include "storage/postgres/postgres_pipeline.h"

@@ -2,7 +2,7 @@
 // ("postgresql://..." or "postgres://...") names a server instead of a file.
 // libpq is loaded on first use (dlopen of libpq.so.5), so that the program's
 // start-up pays nothing for it when the database is a file.
-// OpenPostgresBackend (storage/backends.h) connects without options of its
+// OpenPostgresBackend (postgres_row.h) connects without options of its
 // own and runs each page's statements together, in one read-only
 // transaction, with the student ID as a parameter; a failure's description
 // never holds the URI or a password. Its jobs, a file each: loading libpq
@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "storage/database.h"
-#include "storage/file_kind.h"
 #include "storage/postgres/postgres_secrets.h"
 
 // Bounds that every session gets unless the URI asks otherwise: seconds to

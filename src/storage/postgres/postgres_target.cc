@@ -1,4 +1,6 @@
-#include "storage/postgres/postgres_target.h"
+// The importer's PostgreSQL target: the seven tables on a server, replaced in
+// one transaction.
+#include "storage/postgres/postgres_row.h"
 
 #include <libpq-fe.h>
 
@@ -8,7 +10,6 @@
 
 #include "storage/schema.h"
 #include "platform/failure.h"
-#include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"
 
 // Generated from schema/postgres.sql at build time.

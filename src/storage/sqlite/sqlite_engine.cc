@@ -12,7 +12,7 @@
 #include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "platform/process.h"
-#include "storage/backends.h"
+#include "storage/sqlite/sqlite_row.h"
 #include "storage/sqlite/sqlite_memory.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The SQLite backend: the database file is opened read-only and never
-// created (OpenSqliteBackend, in storage/backends.h); a lookup that meets a
+// created (OpenSqliteBackend, in sqlite_row.h); a lookup that meets a
 // writer waits for it a little.
 #pragma once
 
