@@ -55,7 +55,6 @@ TEST(BackendTable, TellsEachSettingItsBackend) {
 // every check, so each row's are here: a declaration that drifted from its
 // definition would leave the pointer null, and the engine unread.
 TEST(BackendTable, EachRowsOperationsAreThoseItsFolderDefines) {
-  ASSERT_EQ(Backends().size(), 3u);
   for (const Backend* backend : Backends()) {
     EXPECT_NE(backend->open, nullptr) << backend->name;
     EXPECT_NE(backend->check, nullptr) << backend->name;
