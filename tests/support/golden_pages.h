@@ -25,10 +25,5 @@ struct GoldenCase {
 // rewound on a file) and the report of every named student of the sample.
 std::vector<GoldenCase> SampleGoldenCases();
 
-enum class SspOrder { kAsWritten, kAny };
-
-// Runs every case against the database db (a file or a URI); with
-// SspOrder::kAny the SSP rows, whose order the statement leaves to the
-// engine, compare as a set.
-void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& db,
-                       SspOrder order = SspOrder::kAsWritten);
+// Runs every case against the database db (a file or a URI), to the byte.
+void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& db);
