@@ -7,11 +7,9 @@
 #include <map>
 #include <utility>
 
+#include "engine_rows.h"  // made by the build: every engine's <engine>_row.h
 #include "platform/failure.h"
-#include "storage/access/access_row.h"
 #include "storage/database_setting.h"
-#include "storage/postgres/postgres_row.h"
-#include "storage/sqlite/sqlite_row.h"
 
 namespace {
 
