@@ -3,7 +3,8 @@
 --
 -- Run it once as the database's owner (psql -d ssc -f schema/postgres.sql);
 -- quilmaro-import runs it itself when a table is missing. Every statement may
--- run again: nothing that exists is changed.
+-- run again: nothing that exists is changed, but for the column added below
+-- to a table made without it.
 --
 -- The institution names sort as the institution's Access database sorts them
 -- (the SQLite schema's access_general): the ICU root collation ("und"; its
@@ -20,6 +21,14 @@
 --
 -- The indexes serve the three lookups by student ID: no full scan of the
 -- registration tables.
+--
+-- Every table has a column source_row, the row's place in the source that
+-- quilmaro-import read (from 1). The pages order by it the rows that their
+-- statements leave unordered, so that they come in the source's order, as
+-- on SQLite, whatever plan the server chooses. A database made before the
+-- column existed gets it from the ALTER TABLE statements below (the
+-- importer runs this script when a table lacks it), and its rows their
+-- places at the next import.
 
 CREATE COLLATION IF NOT EXISTS access_general (provider = icu, locale = 'und');
 
@@ -27,7 +36,8 @@ CREATE TABLE IF NOT EXISTS alumno (
   matricula integer,
   nombre_alumno text,
   carrera text,
-  taller text
+  taller text,
+  source_row integer
 );
 
 CREATE TABLE IF NOT EXISTS registro (
@@ -36,18 +46,21 @@ CREATE TABLE IF NOT EXISTS registro (
   id_institucion integer,
   semestre text,
   horas integer,
-  cf boolean NOT NULL
+  cf boolean NOT NULL,
+  source_row integer
 );
 
 CREATE TABLE IF NOT EXISTS proyecto (
   id integer,
   periodo text,
-  id_institucion integer
+  id_institucion integer,
+  source_row integer
 );
 
 CREATE TABLE IF NOT EXISTS institucion (
   id integer PRIMARY KEY,
-  nombre_institucion text COLLATE access_general
+  nombre_institucion text COLLATE access_general,
+  source_row integer
 );
 
 CREATE TABLE IF NOT EXISTS registro_academico (
@@ -56,19 +69,30 @@ CREATE TABLE IF NOT EXISTS registro_academico (
   id_institucion integer,
   semestre text,
   horas integer,
-  cf boolean NOT NULL
+  cf boolean NOT NULL,
+  source_row integer
 );
 
 CREATE TABLE IF NOT EXISTS proyecto_academico (
   id_academico integer,
   periodo text,
-  id_institucion integer
+  id_institucion integer,
+  source_row integer
 );
 
 CREATE TABLE IF NOT EXISTS institucion_academica (
   id_academico integer PRIMARY KEY,
-  nombre_institucion text COLLATE access_general
+  nombre_institucion text COLLATE access_general,
+  source_row integer
 );
+
+ALTER TABLE alumno ADD COLUMN IF NOT EXISTS source_row integer;
+ALTER TABLE registro ADD COLUMN IF NOT EXISTS source_row integer;
+ALTER TABLE proyecto ADD COLUMN IF NOT EXISTS source_row integer;
+ALTER TABLE institucion ADD COLUMN IF NOT EXISTS source_row integer;
+ALTER TABLE registro_academico ADD COLUMN IF NOT EXISTS source_row integer;
+ALTER TABLE proyecto_academico ADD COLUMN IF NOT EXISTS source_row integer;
+ALTER TABLE institucion_academica ADD COLUMN IF NOT EXISTS source_row integer;
 
 CREATE INDEX IF NOT EXISTS alumno_matricula ON alumno (matricula);
 CREATE INDEX IF NOT EXISTS registro_matricula ON registro (matricula);

@@ -55,7 +55,6 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, StatusBoard
   options.limits = limits;
   std::string stopped = TimeLimitMessage(seconds);
   options.on_time_limit = [&] { WriteOnce(2, stopped); };
-  engine.KeepStatements();
   fastcgi::ServeFastCgi(0, [&](fastcgi::Request& call) {
     FastCgiVariables variables(call);
     FastCgiInput input(call);
@@ -64,9 +63,7 @@ int ServePersistent(DbEngine& engine, const fastcgi::Limits& limits, StatusBoard
     WatchRequestTime(seconds);
     int64_t began = ClockMs(CLOCK_MONOTONIC);
     board.BeginRequest(ClockMs(CLOCK_REALTIME));
-    engine.BeginRequest();
     int status = RunRequest(request, handle);
-    engine.EndRequest();
     // Before End, which lets the request's parameters go (the line names
     // its method and client).
     NoteDuration(variables, began, slow_request_ms);
@@ -130,7 +127,8 @@ int main(int, char** argv) {
     if (board.open()) allowance.write_within.push_back(settings.status_dir);
     EnterSandbox(allowance);
   }
-  std::unique_ptr<DbEngine> engine = NewEngine(database, backend);
+  std::unique_ptr<DbEngine> engine = NewEngine(
+      database, backend, persistent ? ProcessLife::kManyRequests : ProcessLife::kOneRequest);
   if (persistent) {
     fastcgi::Limits limits;
     limits.request_ms = limits.idle_ms = int64_t{time_limit} * 1000;

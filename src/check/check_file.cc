@@ -43,7 +43,7 @@ std::vector<Verdict> CheckDatabaseFile(const CheckTarget& target, Measures& meas
   // A file that the importer does not write (an Access file read directly
   // is the office's, saved when it is edited): no import to watch, and
   // nobody here replaces it.
-  if (!backend || !backend->import_into)
+  if (!backend || !backend->imported)
     return {{true, "age", db + " was saved " + Duration(age) + " ago (read directly, not imported)"}};
   if (age > target.max_age)
     verdicts.push_back({false, "age",

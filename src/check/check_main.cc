@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
     std::printf("quilmaro-check %s\n%s %s\n", QUILMARO_VERSION, target.program.c_str(),
                 program.empty() ? "(not found: --program PATH names the program to check)"
                                 : program.c_str());
-    for (const Backend& backend : Backends())
-      if (backend.library_version) std::printf("%s %s\n", backend.name, backend.library_version());
+    for (const Backend* backend : Backends())
+      if (backend->library_version)
+        std::printf("%s %s\n", backend->name, backend->library_version());
     return 0;
   }
   // The fail2ban server answers root alone.

@@ -5,6 +5,7 @@
 
 #include "gateway/login_pattern.h"
 #include "gateway/request.h"
+#include "storage/database_setting.h"
 
 namespace {
 
@@ -66,15 +67,10 @@ bool TakeScheme(std::string_view text, DeploymentSettings& s) {
 }
 
 // A relative path would be read from whatever folder the web server starts
-// the program in, which differs from one server to the next. Which engine
-// reads the database is the backend table's to tell; this is the setting's
-// syntax alone, so the gateway keeps its own copy of the URI's schemes.
-bool NamesServer(std::string_view text) {
-  return text.starts_with("postgresql://") || text.starts_with("postgres://");
-}
-
+// the program in, which differs from one server to the next. A setting that
+// names a server is the backend table's to tell.
 bool TakeDatabase(std::string_view text, DeploymentSettings& s) {
-  if (text.front() != '/' && !NamesServer(text)) return false;
+  if (text.front() != '/' && !NamesDatabaseServer(text)) return false;
   s.database = text;
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct HoursQuery {
   RequestEnvironment& request;
   DbEngine& engine;
   AppSettings settings;
+  // The report's reading of the database, its statements announced once;
+  // its three cycles open it in turn.
+  std::unique_ptr<PageReading> page;
   int32_t community_total = 0;
   int32_t professional_total = 0;
   // The failure that the query's trap is handling, kept so that the page it

@@ -15,7 +15,6 @@ namespace {
 
 // What differs between the two hours sections.
 struct Section {
-  Statement (*statement)(SqlDialect, int32_t);
   const char* heading;
   const char* total_front;
   const char* total_back;
@@ -23,7 +22,6 @@ struct Section {
 };
 
 const Section kCommunity = {
-    CommunityStatement,
     "<font color=\"#0066cc\" size=\"-1\" face=\"tahoma\"><u>Servicio Social Comunitario (SSC)</u><br><br>",
     "<br>TOTAL:  ",
     " horas <br><br>",
@@ -31,18 +29,18 @@ const Section kCommunity = {
 };
 
 const Section kProfessional = {
-    ProfessionalStatement,
     "<font color=\"#0066cc\" size=\"-1\" face=\"tahoma\"><u>Servicio Social Profesional (SSP)</u><br><br>",
     "          <br>TOTAL: ",
     " horas<br><br>",
     CP1252("El Alumno no está registrado en la base de datos de SSP<br><br>"),
 };
 
-// Runs one section's statement and writes its rows and its total line;
-// returns the section total once the row set and database are closed.
-int32_t ReportSection(HoursQuery& q, const Section& section, int32_t student_id) {
+// Runs one section's statement, the page's next, and writes its rows and its
+// total line; returns the section total once the row set and database are
+// closed.
+int32_t ReportSection(HoursQuery& q, const Section& section) {
   std::unique_ptr<PageDatabase> db = OpenStudentHoursDatabase(q);
-  std::unique_ptr<RowSet> rs = db->Query(section.statement(db->Dialect(), student_id));
+  std::unique_ptr<RowSet> rs = db->Query();
   int32_t running_number = 0;
   int32_t total = 0;
   bool rows_listed = false;
@@ -84,9 +82,14 @@ void RunHoursQuery(HoursQuery& q) {
     RefuseAnotherStudent(q, student_id);
     q.community_total = 0;
     q.professional_total = 0;
+    // The three statements, announced once: an engine that can sends them
+    // together at the first cycle.
+    q.page = q.engine.ReadPage(q.settings.database_path, [student_id](SqlDialect dialect) {
+      return PageStatements(dialect, student_id);
+    });
     ReportStudentName(q, student_id);
-    ReportCommunityHours(q, student_id);
-    ReportProfessionalHours(q, student_id);
+    ReportCommunityHours(q);
+    ReportProfessionalHours(q);
   } catch (const RequestEnd&) {
     throw;  // the notice's page is complete
   } catch (...) {
@@ -99,9 +102,7 @@ void RunHoursQuery(HoursQuery& q) {
 
 void ReportStudentName(HoursQuery& q, int32_t student_id) {
   std::unique_ptr<PageDatabase> db = OpenStudentHoursDatabase(q);
-  // The page's first cycle: an engine that can sends all three at once.
-  db->ReadAhead(PageStatements(db->Dialect(), student_id));
-  std::unique_ptr<RowSet> rs = db->Query(NameStatement(db->Dialect(), student_id));
+  std::unique_ptr<RowSet> rs = db->Query();
   std::string name = "No registrado";
   if (rs->RowsReached() > 0) {
     Value value = rs->Field("nombre_alumno");
@@ -123,13 +124,13 @@ void WriteStudentLine(HoursQuery& q, const std::string& name, int32_t student_id
   CloseLayoutBlock(q);
 }
 
-void ReportCommunityHours(HoursQuery& q, int32_t student_id) {
-  q.community_total = ReportSection(q, kCommunity, student_id);
+void ReportCommunityHours(HoursQuery& q) {
+  q.community_total = ReportSection(q, kCommunity);
   CloseLayoutBlock(q);
 }
 
-void ReportProfessionalHours(HoursQuery& q, int32_t student_id) {
-  q.professional_total = ReportSection(q, kProfessional, student_id);
+void ReportProfessionalHours(HoursQuery& q) {
+  q.professional_total = ReportSection(q, kProfessional);
   WriteLine(q, "<br><br>");
   WriteLine(q, "<font color=\"#3E3C82\" size=\"-1\" face=\"tahoma\">Horas totales de Servicio Social (SSP + SSC): ");
   // The sum is taken for the line that shows it: the two lines above are

@@ -13,5 +13,5 @@ void RunHoursQuery(HoursQuery& q);
 
 void ReportStudentName(HoursQuery& q, int32_t student_id);
 void WriteStudentLine(HoursQuery& q, const std::string& name, int32_t student_id);
-void ReportCommunityHours(HoursQuery& q, int32_t student_id);
-void ReportProfessionalHours(HoursQuery& q, int32_t student_id);
+void ReportCommunityHours(HoursQuery& q);
+void ReportProfessionalHours(HoursQuery& q);

@@ -1,8 +1,27 @@
 #include "hours_query/student_hours_database.h"
 
+#include <initializer_list>
+
 // The statements differ between engines only in the words of the dialect
-// (a parameter's placeholder, where the nulls of an ORDER BY go), which the
-// database that runs them gives.
+// (a parameter's placeholder, where the nulls of an ORDER BY go, the rows'
+// places in the source), which the database that runs them gives.
+
+namespace {
+
+// The keys of an ORDER BY, after lead, that put a section's rows in the
+// order the source holds them: the tables' places in the source, in the
+// order in which SQLite's nested loops read the tables. Nothing where the
+// engine reads them in that order itself.
+std::string InSourceOrder(SqlDialect dialect, const char* lead,
+                          std::initializer_list<const char*> tables) {
+  if (!dialect.source_row) return "";
+  std::string keys;
+  for (const char* table : tables)
+    keys += std::string(keys.empty() ? lead : ", ") + table + "." + dialect.source_row;
+  return keys;
+}
+
+}  // namespace
 
 Statement NameStatement(SqlDialect dialect, int32_t student_id) {
   return {std::string("SELECT nombre_alumno FROM alumno WHERE matricula=") + dialect.parameter,
@@ -19,7 +38,8 @@ Statement CommunityStatement(SqlDialect dialect, int32_t student_id) {
               "alumno.matricula = registro.matricula Where (((alumno.matricula) = ") +
               dialect.parameter +
               ") AND ((registro.cf)=TRUE)) ORDER BY institucion.nombre_institucion" +
-              dialect.nulls_first + " ",
+              dialect.nulls_first + InSourceOrder(dialect, ", ", {"registro", "proyecto", "alumno"}) +
+              " ",
           {student_id}};
 }
 
@@ -34,7 +54,9 @@ Statement ProfessionalStatement(SqlDialect dialect, int32_t student_id) {
               "proyecto_academico.periodo) AND (registro_academico.id_institucion = "
               "proyecto_academico.id_institucion)) ON alumno.matricula = "
               "registro_academico.matricula WHERE (((alumno.matricula)=") +
-              dialect.parameter + ") AND ((registro_academico.cf)=True))",
+              dialect.parameter + ") AND ((registro_academico.cf)=True))" +
+              InSourceOrder(dialect, " ORDER BY ",
+                            {"registro_academico", "proyecto_academico", "alumno"}),
           {student_id}};
 }
 
@@ -48,6 +70,6 @@ std::unique_ptr<PageDatabase> OpenStudentHoursDatabase(HoursQuery& q) {
   // which may keep the page waiting; a file answers at once, as do the
   // cycles of a page the server answered whole, and a writer that gathers
   // the page (a FastCGI stream) then sends the rest in one piece.
-  if (q.engine.WaitsOnServer(q.settings.database_path)) q.request.output.Flush();
-  return q.engine.OpenDatabase(q.settings.database_path);
+  if (q.page->WaitsOnServer()) q.request.output.Flush();
+  return q.page->Open();
 }

@@ -16,6 +16,6 @@ Statement ProfessionalStatement(SqlDialect dialect, int32_t student_id);
 // The three in the order in which the report runs them.
 std::vector<Statement> PageStatements(SqlDialect dialect, int32_t student_id);
 
-// Opens the database that the settings' database_path names, through the
-// process's engine.
+// Opens the page's database (the one the settings' database_path names, its
+// statements announced) for the next cycle.
 std::unique_ptr<PageDatabase> OpenStudentHoursDatabase(HoursQuery& q);

@@ -5,143 +5,112 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
-#include "platform/process.h"
-#include "storage/access/access_reader_module.h"
-#include "storage/sqlite/sqlite_memory.h"
+#include "engine_rows.h"  // made by the build: every engine's <engine>_row.h
+#include "platform/failure.h"
+#include "storage/database_setting.h"
 
 namespace {
 
-bool IsSqliteFile(std::string_view, FileKind kind) { return kind == FileKind::kSqlite; }
-bool IsAccessFile(std::string_view, FileKind kind) { return kind == FileKind::kAccess; }
-bool IsPostgresSetting(std::string_view setting, FileKind) { return IsPostgresUri(setting); }
+// The table: one line per engine, the default first.
+constexpr const Backend* kBackends[] = {&kSqliteRow, &kAccessRow, &kPostgresRow};
 
-void AllowSqlite(const std::string& path, SandboxAllowance& allowance) {
-  AddFoldersOf(path, allowance);
-}
-
-void AllowAccess(const std::string& path, SandboxAllowance& allowance) {
-  AddFoldersOf(path, allowance);
-  // The module, the shared libraries that it and glibc's iconv load, and
-  // the reading half's standard descriptors.
-  allowance.read.push_back(ProgramFolder() + "/" + kAccessModuleName);
-  allowance.read.insert(allowance.read.end(), {"/etc/ld.so.cache", "/dev/urandom"});
-  allowance.read_beneath = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
-  allowance.read_write = {"/dev/null"};
-}
-
-// PostgreSQL's client reads its configuration from many places (name
-// service, TLS, password and service files): it keeps every read and TCP,
-// and loses only writes and execution.
-void AllowPostgres(const std::string&, SandboxAllowance& allowance) {
-  allowance.read_beneath = {"/"};
-  allowance.read_write = {"/dev/null"};
-  allowance.network = true;
-}
-
-// The first row is the default, for a setting that no row recognises. The
-// importer reads a SQL script through SQLite's row too, and never writes
-// over an Access file: that is the office's, not the program's copy.
-constexpr Backend kBackends[] = {
-    {"SQLite", "a SQLite database", IsSqliteFile, true, false, AllowSqlite, OpenSqliteBackend, CheckSqliteBackend,
-     ImportSqliteSource, ImportIntoSqlite, SqliteLibraryVersion},
-    {"Access", "an Access file", IsAccessFile, true, true, AllowAccess, OpenAccessBackend, CheckAccessBackend,
-     ImportAccessSource, nullptr, nullptr},
-    {"PostgreSQL", "a PostgreSQL database", IsPostgresSetting, false, true, AllowPostgres, OpenPostgresBackend,
-     CheckPostgresBackend, nullptr, ImportIntoPostgres, nullptr},
-};
-
-// The engine keeps one connection per setting for the process, as the three
-// cycles of a report read the same database: a SQLite file opened once (its
-// schema parsed once), an Access file loaded once into memory, a PostgreSQL
-// connection kept between cycles. Each cycle still opens and closes its
-// PageDatabase; closing leaves the engine's connection open.
-class Storage : public DbEngine {
+// The engine keeps one database per setting for the process, as the pages
+// read the same database: a SQLite file opened once (its schema parsed
+// once), an Access file loaded once into memory, a PostgreSQL connection
+// kept between pages.
+class ProcessEngine : public DbEngine {
  public:
-  Storage() = default;
-  Storage(const std::string& setting, const Backend& backend)
-      : known_setting_(setting), known_backend_(&backend) {}
+  explicit ProcessEngine(ProcessLife life, std::string setting = {},
+                         const Backend* backend = nullptr)
+      : life_(life), known_setting_(std::move(setting)), known_backend_(backend) {}
 
-  std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) override {
-    auto kept = connections_.find(setting);
-    // A kept connection is checked once a request, when the request first
-    // uses it: a request that reads no database (the form) asks nothing.
-    if (kept != connections_.end() && in_request_ && !kept->second.begun) {
-      if (kept->second.connection->Current()) {
-        kept->second.connection->BeginRequest();
-        kept->second.begun = true;
-      } else {
-        connections_.erase(kept);
-        kept = connections_.end();
-      }
+  std::unique_ptr<PageReading> ReadPage(const std::string& setting,
+                                        const StatementsInDialect& statements) override;
+
+  // The kept database of a page's first cycle: the one kept, unless it no
+  // longer reads what the setting names; then, or when there is none, the
+  // database opened afresh.
+  KeptDatabase& Keep(const std::string& setting, const Backend& backend) {
+    auto kept = databases_.find(setting);
+    if (kept != databases_.end() && !kept->second->Current()) {
+      databases_.erase(kept);
+      kept = databases_.end();
     }
-    if (kept == connections_.end()) {
-      const Backend& backend =
-          known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
-      kept = connections_.emplace(setting, Kept{backend.open(setting), false}).first;
-      // A database opened during a request of a long-lived process learns
-      // of both, as those opened before it did.
-      if (keep_statements_) kept->second.connection->KeepStatements();
-      if (in_request_) {
-        kept->second.connection->BeginRequest();
-        kept->second.begun = true;
-      }
+    if (kept == databases_.end()) {
+      // Only the companion program links the readers of some engines.
+      if (!backend.open)
+        throw Failure(kNotConfiguredCode, std::string("Reading ") + backend.read_what +
+                                              " needs quilmaro-full.exe beside the program.");
+      kept = databases_.emplace(setting, backend.open(setting, life_)).first;
     }
-    return kept->second.connection->Open();
-  }
-
-  bool WaitsOnServer(const std::string& setting) override {
-    auto kept = connections_.find(setting);
-    if (kept != connections_.end()) return kept->second.connection->WaitsOnServer();
-    const Backend& backend =
-        known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
-    return !backend.names_file;
-  }
-
-  void KeepStatements() override {
-    keep_statements_ = true;
-    for (auto& [setting, kept] : connections_) kept.connection->KeepStatements();
-  }
-
-  void BeginRequest() override {
-    in_request_ = true;
-    for (auto& [setting, kept] : connections_) kept.begun = false;
-  }
-
-  void EndRequest() override {
-    in_request_ = false;
-    for (auto& [setting, kept] : connections_) {
-      kept.connection->EndRequest();
-      kept.begun = false;
-    }
+    return *kept->second;
   }
 
  private:
-  struct Kept {
-    std::unique_ptr<KeptDatabase> connection;
-    bool begun;  // checked and begun for the request under way
-  };
-  std::string known_setting_;
-  const Backend* known_backend_ = nullptr;
-  std::map<std::string, Kept> connections_;  // kept until the engine goes
-  bool keep_statements_ = false;  // since KeepStatements
-  bool in_request_ = false;       // between BeginRequest and EndRequest
+  const ProcessLife life_;
+  std::string known_setting_;  // the entry point's, with its backend
+  const Backend* known_backend_;
+  std::map<std::string, std::unique_ptr<KeptDatabase>> databases_;  // kept until the engine goes
 };
+
+// A page of the engine: nothing is opened before its first cycle, which a
+// request that reads no database (the form) never opens.
+class EnginePage : public PageReading {
+ public:
+  EnginePage(ProcessEngine& engine, std::string setting, const Backend& backend,
+             std::vector<Statement> statements)
+      : engine_(engine), setting_(std::move(setting)), backend_(backend),
+        statements_(std::move(statements)) {}
+
+  // Before its first cycle, only the kind of database tells: a file
+  // answers at once, a server may keep the page waiting.
+  bool WaitsOnServer() const override {
+    return page_ ? page_->WaitsOnServer() : !backend_.names_file;
+  }
+
+  std::unique_ptr<PageDatabase> Open() override {
+    if (!page_) page_ = engine_.Keep(setting_, backend_).ReadPage(std::move(statements_));
+    return page_->Open();
+  }
+
+ private:
+  ProcessEngine& engine_;
+  std::string setting_;
+  const Backend& backend_;
+  std::vector<Statement> statements_;  // until the page is read
+  std::unique_ptr<PageReading> page_;
+};
+
+std::unique_ptr<PageReading> ProcessEngine::ReadPage(const std::string& setting,
+                                                     const StatementsInDialect& statements) {
+  const Backend& backend =
+      known_backend_ && setting == known_setting_ ? *known_backend_ : BackendFor(setting);
+  return std::make_unique<EnginePage>(*this, setting, backend, statements(backend.dialect));
+}
 
 }  // namespace
 
-std::span<const Backend> Backends() { return kBackends; }
+std::span<const Backend* const> Backends() { return kBackends; }
 
 const Backend* RecognisedBackend(const std::string& setting) {
-  FileKind kind = DatabaseFileKind(setting);  // a URI names no file: kMissing
-  for (const Backend& backend : kBackends)
-    if (backend.recognises(setting, kind)) return &backend;
+  DatabaseFile file = ProbeDatabaseFile(setting);  // a URI names no file: kMissing
+  for (const Backend* backend : kBackends)
+    if (backend->recognises(setting, file)) return backend;
   return nullptr;
 }
 
 const Backend& BackendFor(const std::string& setting) {
   const Backend* backend = RecognisedBackend(setting);
-  return backend ? *backend : kBackends[0];
+  return backend ? *backend : *kBackends[0];
+}
+
+// By the setting's text alone: a server's row reads no file.
+bool NamesDatabaseServer(std::string_view setting) {
+  for (const Backend* backend : kBackends)
+    if (!backend->names_file && backend->recognises(setting, DatabaseFile{})) return true;
+  return false;
 }
 
 std::vector<StorageFinding> CheckStorage(const std::string& setting,
@@ -149,17 +118,17 @@ std::vector<StorageFinding> CheckStorage(const std::string& setting,
                                          StorageSample& sample) {
   const Backend* backend = RecognisedBackend(setting);
   if (!backend) {
-    switch (DatabaseFileKind(setting)) {
-      case FileKind::kMissing:
-        return {{false, "database",
-                 "cannot open " + setting + " (QUILMARO_DB): " + std::strerror(errno)}};
-      case FileKind::kNotRegular:
-        return {{false, "database", setting + " is not a regular file (a FIFO, a device, "
-                                              "a folder): the program refuses to read it"}};
-      default:
-        return {{false, "database",
-                 setting + " is neither a SQLite database nor an Access file"}};
-    }
+    DatabaseFile file = ProbeDatabaseFile(setting);
+    if (file.state == DatabaseFile::kMissing)
+      return {{false, "database",
+               "cannot open " + setting + " (QUILMARO_DB): " + std::strerror(file.error)}};
+    if (file.state == DatabaseFile::kNotRegular)
+      return {{false, "database", setting + " is not a regular file (a FIFO, a device, "
+                                            "a folder): the program refuses to read it"}};
+    std::string kinds;
+    for (const Backend* row : kBackends)
+      if (row->names_file) kinds += std::string(kinds.empty() ? "" : " nor ") + row->described;
+    return {{false, "database", setting + " is neither " + kinds}};
   }
   if (backend->needs_companion) {
     std::string companion = program_folder + "/quilmaro-full.exe";
@@ -167,13 +136,20 @@ std::vector<StorageFinding> CheckStorage(const std::string& setting,
       return {{false, "reader",
                std::string(backend->described) + " needs " + companion + ": " + std::strerror(errno)}};
   }
+  if (!backend->check) throw Failure(kNotConfiguredCode, "Checking is quilmaro-check's.");
   return backend->check(setting, program_folder, sample);
 }
 
-void UseStorageArena() { UseArenaForSqlite(); }
-
-std::unique_ptr<DbEngine> NewEngine(const std::string& setting, const Backend& backend) {
-  return std::make_unique<Storage>(setting, backend);
+void UseStorageArena() {
+  for (const Backend* backend : kBackends)
+    if (backend->use_arena) backend->use_arena();
 }
 
-std::unique_ptr<DbEngine> NewEngine() { return std::make_unique<Storage>(); }
+std::unique_ptr<DbEngine> NewEngine(const std::string& setting, const Backend& backend,
+                                    ProcessLife life) {
+  return std::make_unique<ProcessEngine>(life, setting, &backend);
+}
+
+std::unique_ptr<DbEngine> NewEngine(ProcessLife life) {
+  return std::make_unique<ProcessEngine>(life);
+}

@@ -72,9 +72,7 @@ class InProcess : public ::testing::Test {
     Body input(body);
     StringWriter output;
     RequestEnvironment request(variables, input, output);
-    engine_->BeginRequest();
     int status = RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, *engine_); });
-    engine_->EndRequest();
     return {status, output.bytes()};
   }
 

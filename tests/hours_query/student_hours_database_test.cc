@@ -14,6 +14,7 @@
 #include "storage/backends.h"
 #include "support/failure_of.h"
 #include "support/golden_pages.h"
+#include "support/page_of.h"
 #include "support/pages.h"
 #include "support/run_cgi.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 // SQLite's dialect, which the Access copy shares, and PostgreSQL's.
 const SqlDialect kQuestionMark = {};
-const SqlDialect kNumbered = {"$1", " NULLS FIRST"};
+const SqlDialect kNumbered = {"$1", " NULLS FIRST", "source_row"};
 
 // The student ID is a bound value: one text serves every student (and is
 // prepared once), holds no digit of the ID, and differs between the
@@ -130,9 +131,15 @@ class EngineConnection : public ::testing::Test {
     engine_ = NewEngine();
   }
 
-  std::string StudentName(int32_t id) {
-    auto cycle = engine_->OpenDatabase(path_);
-    auto rows = cycle->Query(NameStatement(kQuestionMark, id));
+  // A page of the statements, as a request reads them.
+  std::unique_ptr<PageReading> Page(const std::vector<Statement>& statements) {
+    return PageOf(*engine_, path_, statements);
+  }
+
+  // The page's next cycle, the name statement's.
+  static std::string StudentName(PageReading& page) {
+    auto cycle = page.Open();
+    auto rows = cycle->Query();
     return rows->AtEnd() ? "" : ValueText(rows->Field("nombre_alumno"));
   }
 
@@ -154,40 +161,38 @@ class EngineConnection : public ::testing::Test {
 };
 
 // What one statement read, the next reads too: a writer cannot commit
-// between the three cycles of a report.
+// between the cycles of a report.
 TEST_F(EngineConnection, ReadsOneStateOfTheDatabase) {
-  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+  auto page = Page({NameStatement(kQuestionMark, 234567), NameStatement(kQuestionMark, 234567)});
+  EXPECT_EQ(StudentName(*page), Cp("Bruno Salazar Ortiz"));
   EXPECT_EQ(Rename("X"), SQLITE_BUSY);
-  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+  EXPECT_EQ(StudentName(*page), Cp("Bruno Salazar Ortiz"));
 }
 
 // In a long-lived process each request reads the database as it is when
 // the request starts: changed in place, or replaced by renaming (the
 // importer's way), which the engine sees by the file's identity.
 TEST_F(EngineConnection, EachRequestOfALongLivedProcessReadsTheDatabaseAsItThenIs) {
-  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
-  engine_->EndRequest();
+  const std::vector<Statement> name = {NameStatement(kQuestionMark, 234567)};
+  EXPECT_EQ(StudentName(*Page(name)), Cp("Bruno Salazar Ortiz"));
   EXPECT_EQ(Rename("Changed In Place"), SQLITE_OK);
-  engine_->BeginRequest();
-  EXPECT_EQ(StudentName(234567), "Changed In Place");
-  engine_->EndRequest();
+  EXPECT_EQ(StudentName(*Page(name)), "Changed In Place");
 
   std::string replacement = dir_.File("new.db");
   WriteFile(replacement, ReadFileBytes(SampleDatabase()));
   ASSERT_EQ(rename(replacement.c_str(), path_.c_str()), 0);
-  engine_->BeginRequest();
-  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
-  engine_->EndRequest();
+  EXPECT_EQ(StudentName(*Page(name)), Cp("Bruno Salazar Ortiz"));
 }
 
 // Another program cutting the file short under the reader (SQLite's own
 // writers wait for its lock) makes the next read past the new end a damaged
 // database, not the end of the process.
 TEST_F(EngineConnection, AFileCutShortUnderTheReaderReadsAsDamaged) {
-  EXPECT_EQ(StudentName(234567), Cp("Bruno Salazar Ortiz"));
+  auto page = Page({NameStatement(kQuestionMark, 234567), ProfessionalStatement(kQuestionMark, 123456)});
+  EXPECT_EQ(StudentName(*page), Cp("Bruno Salazar Ortiz"));
   ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
-  auto cycle = engine_->OpenDatabase(path_);
-  auto failure = FailureOf([&] { cycle->Query(ProfessionalStatement(kQuestionMark, 123456)); });
+  auto cycle = page->Open();
+  auto failure = FailureOf([&] { cycle->Query(); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code() & 0xff, SQLITE_CORRUPT) << failure->description();
 }

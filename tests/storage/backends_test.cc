@@ -50,6 +50,18 @@ TEST(BackendTable, TellsEachSettingItsBackend) {
   }
 }
 
+// A program links the operations it uses, and a row's pointer to one it
+// does not link is null (a weak reference). These tests link every open and
+// every check, so each row's are here: a declaration that drifted from its
+// definition would leave the pointer null, and the engine unread.
+TEST(BackendTable, EachRowsOperationsAreThoseItsFolderDefines) {
+  for (const Backend* backend : Backends()) {
+    EXPECT_NE(backend->open, nullptr) << backend->name;
+    EXPECT_NE(backend->check, nullptr) << backend->name;
+  }
+  EXPECT_EQ(Backends()[0], &BackendFor("/nonexistent/ssc.db"));  // the default first
+}
+
 // What each backend adds to the request's sandbox: the database's folder
 // for a file; the module and the libraries for Access; every read and TCP,
 // but no folder of its own, for a server.

@@ -1,8 +1,8 @@
 // A page reads one state of the database: while imports replace the data
 // under it, each report is wholly the old data or wholly the new, never a
-// mix and never an error page, on SQLite and on PostgreSQL, as a CGI
-// program and as a long-lived FastCGI process. The importer is the real
-// quilmaro-import, the server a real one.
+// mix and never an error page, on SQLite and on PostgreSQL (directly and
+// through PgBouncer), as a CGI program and as a long-lived FastCGI process.
+// The importer is the real quilmaro-import, the server a real one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,25 +66,34 @@ void ImportInto(const std::string& script, const std::string& target) {
 // Inside this process, as the persistent mode runs a request, on an engine
 // that runs a hook each time the page opens the database: before each of the
 // page's statements, so the hook runs between them.
+class HookedPage : public PageReading {
+ public:
+  HookedPage(std::unique_ptr<PageReading> page, std::function<void(int)>& hook)
+      : page_(std::move(page)), hook_(hook) {}
+  bool WaitsOnServer() const override { return page_->WaitsOnServer(); }
+  std::unique_ptr<PageDatabase> Open() override {
+    hook_(++opens_);
+    return page_->Open();
+  }
+
+ private:
+  std::unique_ptr<PageReading> page_;
+  std::function<void(int)>& hook_;
+  int opens_ = 0;
+};
+
 class HookedEngine : public DbEngine {
  public:
   HookedEngine(DbEngine& engine, std::function<void(int)> hook)
       : engine_(engine), hook_(std::move(hook)) {}
-  std::unique_ptr<PageDatabase> OpenDatabase(const std::string& setting) override {
-    hook_(++opens_);
-    return engine_.OpenDatabase(setting);
+  std::unique_ptr<PageReading> ReadPage(const std::string& setting,
+                                        const StatementsInDialect& statements) override {
+    return std::make_unique<HookedPage>(engine_.ReadPage(setting, statements), hook_);
   }
-  bool WaitsOnServer(const std::string& setting) override {
-    return engine_.WaitsOnServer(setting);
-  }
-  void KeepStatements() override { engine_.KeepStatements(); }
-  void BeginRequest() override { engine_.BeginRequest(); }
-  void EndRequest() override { engine_.EndRequest(); }
 
  private:
   DbEngine& engine_;
   std::function<void(int)> hook_;
-  int opens_ = 0;
 };
 
 class Variables : public RequestVariables {
@@ -128,10 +137,7 @@ std::string PostInProcess(const Site& site, DbEngine& engine, const std::string&
   StringWriter output;
   RequestEnvironment request(variables, input, output);
   HookedEngine hooked(engine, std::move(hook));
-  hooked.KeepStatements();
-  hooked.BeginRequest();
   RunRequest(request, [&](RequestEnvironment& r) { HandleRequest(r, hooked); });
-  hooked.EndRequest();
   EXPECT_EQ(chdir(home), 0);
   free(home);
   return output.bytes();
@@ -143,7 +149,7 @@ std::string PostInProcess(const Site& site, DbEngine& engine, const std::string&
 void ExpectAnImportBetweenStatementsLeavesThePageWhole(const Target& target,
                                                         const Versions& versions) {
   Site site;
-  std::unique_ptr<DbEngine> engine = NewEngine();
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
   auto nothing = [](int) {};
   std::string old_page = PostInProcess(site, *engine, target.db, nothing);
   ASSERT_NE(old_page.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << old_page;
@@ -155,7 +161,7 @@ void ExpectAnImportBetweenStatementsLeavesThePageWhole(const Target& target,
     }
   });
   EXPECT_EQ(imports, 2) << target.name;
-  EXPECT_EQ(WithSspRowsSorted(page), WithSspRowsSorted(old_page)) << target.name;
+  EXPECT_EQ(page, old_page) << target.name;
   target.load(versions.b);
   std::string new_page = PostInProcess(site, *engine, target.db, nothing);
   EXPECT_NE(new_page.find(Cp("Ana Lucía Torres Nueva")), std::string::npos) << new_page;
@@ -183,7 +189,7 @@ TEST(PageSnapshot, AnImportBetweenAPagesStatementsLeavesThePageWhole) {
 TEST(PageSnapshot, AServerStoppedAfterItAnsweredThePageLeavesThePageWhole) {
   Site site;
   PostgresServer server;
-  std::unique_ptr<DbEngine> engine = NewEngine();
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
   std::string right = PostInProcess(site, *engine, server.SocketUri(), [](int) {});
   ASSERT_NE(right.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << right;
   int stops = 0;
@@ -194,12 +200,11 @@ TEST(PageSnapshot, AServerStoppedAfterItAnsweredThePageLeavesThePageWhole) {
     }
   });
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(WithSspRowsSorted(page), WithSspRowsSorted(right));
+  EXPECT_EQ(page, right);
   std::string after = PostInProcess(site, *engine, server.SocketUri(), [](int) {});
   EXPECT_NE(after.find("3151"), std::string::npos) << after;
   server.Restart();
-  EXPECT_EQ(WithSspRowsSorted(PostInProcess(site, *engine, server.SocketUri(), [](int) {})),
-            WithSspRowsSorted(right));
+  EXPECT_EQ(PostInProcess(site, *engine, server.SocketUri(), [](int) {}), right);
 }
 
 Env PostParams() {
@@ -214,8 +219,11 @@ Env Deployment(const Site& site, const std::string& db) {
 }
 
 // Several clients post 123456 without pause while the importer alternates
-// the two versions; every page must be one of the two versions' pages.
-void ExpectWholePagesUnderImports(const Target& target, const Versions& versions, bool fastcgi) {
+// the two versions; every page must be one of the two versions' pages as
+// SQLite writes them, to the byte: none a mix, none with its rows in
+// another order than the source's.
+void ExpectWholePagesUnderImports(const Target& target, const Versions& versions, bool fastcgi,
+                                  const std::string& page_a, const std::string& page_b) {
   std::string mode = target.name + (fastcgi ? " FastCGI" : " CGI");
   Site site;
   std::vector<std::unique_ptr<FastCgiProcess>> pool;
@@ -226,27 +234,25 @@ void ExpectWholePagesUnderImports(const Target& target, const Versions& versions
     if (!fastcgi) return PostStudentId(site, "123456", target.db).out;
     return pool[client % pool.size()]->Ask(PostParams(), "Matricula=123456").out;
   };
-  target.load(versions.b);
-  std::string page_b = WithSspRowsSorted(post(0));
   target.load(versions.a);
-  std::string page_a = WithSspRowsSorted(post(0));
-  ASSERT_NE(page_a, page_b);
-  ASSERT_NE(page_a.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << page_a;
 
   std::atomic<bool> done{false};
-  std::atomic<int> pages_a{0}, pages_b{0}, imports{0};
+  std::atomic<int> pages_a{0}, pages_b{0}, reordered{0}, imports{0};
   std::mutex lock;
   std::vector<std::string> others;
   std::vector<std::thread> clients;
+  const std::string sorted_a = WithSspRowsSorted(page_a), sorted_b = WithSspRowsSorted(page_b);
   for (size_t c = 0; c < 6; ++c) {
     clients.emplace_back([&, c] {
       while (!done) {
-        std::string page = WithSspRowsSorted(post(c));
+        std::string page = post(c);
         if (page == page_a) {
           ++pages_a;
         } else if (page == page_b) {
           ++pages_b;
         } else {
+          std::string sorted = WithSspRowsSorted(page);
+          reordered += sorted == sorted_a || sorted == sorted_b;
           std::lock_guard<std::mutex> hold(lock);
           others.push_back(page);
         }
@@ -260,7 +266,8 @@ void ExpectWholePagesUnderImports(const Target& target, const Versions& versions
   }
   done = true;
   for (std::thread& t : clients) t.join();
-  EXPECT_TRUE(others.empty()) << mode << ": " << others.size() << " pages of neither version, "
+  EXPECT_TRUE(others.empty()) << mode << ": " << others.size() << " pages of neither version ("
+                              << reordered << " of them one version's rows in another order), "
                               << (pages_a + pages_b) << " whole; the first:\n"
                               << others.front();
   EXPECT_GT(pages_a, 0) << mode;
@@ -273,14 +280,24 @@ TEST(PageSnapshot, PagesAreWholeWhileImportsCommit) {
   Versions versions;
   TempDir dir;
   std::string sqlite = dir.File("ssc.db");
+  Site site;
+  ImportInto(versions.b, sqlite);
+  const std::string page_b = PostStudentId(site, "123456", sqlite).out;
   ImportInto(versions.a, sqlite);
+  const std::string page_a = PostStudentId(site, "123456", sqlite).out;
+  ASSERT_NE(page_a, page_b);
+  ASSERT_NE(page_a.find(Cp("Ana Lucía Torres Méndez")), std::string::npos) << page_a;
   PostgresServer server;
+  PgBouncer bouncer(server);
+  auto load_server = [&](const std::string& s) { server.Import(s); };
   Target targets[] = {
       {"SQLite", sqlite, [&](const std::string& s) { ImportInto(s, sqlite); }},
-      {"PostgreSQL", server.SocketUri(), [&](const std::string& s) { server.Import(s); }},
+      {"PostgreSQL", server.SocketUri(), load_server},
+      {"PostgreSQL through PgBouncer", bouncer.Uri(), load_server},
   };
   for (const Target& target : targets)
-    for (bool fastcgi : {true, false}) ExpectWholePagesUnderImports(target, versions, fastcgi);
+    for (bool fastcgi : {true, false})
+      ExpectWholePagesUnderImports(target, versions, fastcgi, page_a, page_b);
 }
 
 }  // namespace

@@ -70,9 +70,7 @@ class LoadedPool {
           std::string page = pool_[c % pool_.size()]->Ask(PostParams(), "Matricula=123456").out;
           Clock::time_point at = Clock::now();
           std::lock_guard<std::mutex> hold(lock_);
-          Kind kind = WithSspRowsSorted(page) == expected_ ? kRight
-                      : IsErrorPage(page)                 ? kError
-                                                          : kWrong;
+          Kind kind = page == expected_ ? kRight : IsErrorPage(page) ? kError : kWrong;
           log_.push_back({at, kind});
           if (kind == kWrong && wrong_example_.empty()) wrong_example_ = page;
         }
@@ -137,8 +135,8 @@ TEST(PostgresFailover, AStandbyTakesOverAndThePrimaryBack) {
   std::string uri = "postgresql://quilmaro_reader:" + std::string(kReaderSecret) + "@" +
                     primary.TcpHost() + "," + standby->TcpHost() + "/ssc?target_session_attrs=any";
   Site site;
-  std::string expected = WithSspRowsSorted(PostStudentId(site, "123456", primary.SocketUri()).out);
-  ASSERT_EQ(WithSspRowsSorted(PostStudentId(site, "123456", standby->SocketUri()).out), expected);
+  std::string expected = PostStudentId(site, "123456", primary.SocketUri()).out;
+  ASSERT_EQ(PostStudentId(site, "123456", standby->SocketUri()).out, expected);
   LoadedPool pool(site, uri, expected);
   Serve(std::chrono::milliseconds(1000));
   Clock::time_point stopped = Clock::now();
@@ -180,7 +178,7 @@ std::vector<pid_t> ServerProcesses(pid_t postmaster) {
 TEST(PostgresFailover, SessionsEndedOrAServerFrozenCostAtMostAPagePerSession) {
   PostgresServer server;
   Site site;
-  std::string expected = WithSspRowsSorted(PostStudentId(site, "123456", server.SocketUri()).out);
+  std::string expected = PostStudentId(site, "123456", server.SocketUri()).out;
   LoadedPool pool(site, server.TcpUri(), expected);
   Serve(std::chrono::milliseconds(800));
   Clock::time_point ended = Clock::now();
@@ -238,7 +236,7 @@ TEST(PostgresFailover, WhatIsWrittenBeforeAFrozenServerIsAskedReachesTheClient) 
   EXPECT_EQ(before.app_status, -1) << "the page ended while the server was frozen";
   EXPECT_EQ(ParseFastCgiAnswer(rest).stdout_records, 1) << "the rest came in pieces";
   FastCgiAnswer whole = ParseFastCgiAnswer(early + rest);
-  EXPECT_EQ(WithSspRowsSorted(whole.out), WithSspRowsSorted(good));
+  EXPECT_EQ(whole.out, good);
   EXPECT_EQ(whole.app_status, 0);
 }
 

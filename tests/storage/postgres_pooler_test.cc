@@ -147,7 +147,7 @@ TEST(PostgresConversation, APageIsOneRoundTrip) {
   std::string uri = "postgresql://quilmaro_reader:" + std::string(kReaderSecret) +
                     "@127.0.0.1:" + std::to_string(link.port()) + "/ssc";
   Site site;
-  std::string expected = WithSspRowsSorted(PostStudentId(site, "123456", server.SocketUri()).out);
+  std::string expected = PostStudentId(site, "123456", server.SocketUri()).out;
   ASSERT_NE(expected.find("Banco de Alimentos del Valle"), std::string::npos);
   FastCgiProcess process(site.dir.path(), Deployment(site, uri));
   for (int i = 0; i < 4; ++i) {
@@ -156,12 +156,32 @@ TEST(PostgresConversation, APageIsOneRoundTrip) {
     auto start = Clock::now();
     std::string page = process.Ask(PostParams("123456"), "Matricula=123456").out;
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    EXPECT_EQ(WithSspRowsSorted(page), expected) << i;
+    EXPECT_EQ(page, expected) << i;
     if (i > 0) {
       EXPECT_GE(ms, 2 * kDelay.count()) << i;
       EXPECT_LT(ms, 4 * kDelay.count()) << "request " << i << " took " << ms << " ms";
     }
   }
+}
+
+// The SSP rows come in the order the source holds them, as on SQLite and in
+// a CGI process, on every page of a long-lived process: its statements stay
+// prepared past the fifth execution, where the server may switch them to a
+// generic plan that joins the rows in another order.
+TEST(PostgresConversation, EveryPageOfALongLivedProcessIsTheCgiPage) {
+  PostgresServer server;
+  Site site;
+  std::string sqlite = PostStudentId(site, "123456", SampleDatabase()).out;
+  ASSERT_NE(sqlite.find("Servicio Social Profesional"), std::string::npos);
+  ASSERT_EQ(PostStudentId(site, "123456", server.SocketUri()).out, sqlite);
+  FastCgiProcess process(site.dir.path(), Deployment(site, server.SocketUri()));
+  int different = 0;
+  std::string first_different;
+  for (int i = 0; i < 100; ++i) {
+    std::string page = process.Ask(PostParams("123456"), "Matricula=123456").out;
+    if (page != sqlite && different++ == 0) first_different = std::to_string(i) + ":\n" + page;
+  }
+  EXPECT_EQ(different, 0) << first_different;
 }
 
 // A long-lived process prepares each statement once on its connection and
@@ -242,7 +262,7 @@ TEST(PostgresConversation, EveryReportIsRightThroughPgBouncerUnderLoad) {
   std::vector<std::string> ids = SampleStudentIds();
   std::map<std::string, std::string> expected;
   for (const std::string& id : ids)
-    expected[id] = WithSspRowsSorted(PostStudentId(site, id, SampleDatabase()).out);
+    expected[id] = PostStudentId(site, id, SampleDatabase()).out;
   std::vector<std::unique_ptr<FastCgiProcess>> pool;
   for (int i = 0; i < 4; ++i)
     pool.push_back(std::make_unique<FastCgiProcess>(site.dir.path(), Deployment(site, bouncer.Uri())));
@@ -250,7 +270,7 @@ TEST(PostgresConversation, EveryReportIsRightThroughPgBouncerUnderLoad) {
   std::mutex lock;
   std::string first_wrong;
   auto check = [&](const std::string& id, const std::string& page) {
-    if (WithSspRowsSorted(page) == expected[id]) {
+    if (page == expected[id]) {
       ++right;
     } else if (wrong++ == 0) {
       std::lock_guard<std::mutex> hold(lock);

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,7 +30,9 @@
 #include "platform/failure.h"
 #include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"
+#include "support/fastcgi_client.h"
 #include "support/golden_pages.h"
+#include "support/page_of.h"
 #include "support/pages.h"
 #include "support/postgres_server.h"
 #include "support/run_cgi.h"
@@ -123,7 +126,7 @@ TEST(Postgres, EveryReportIsTheSqliteReport) {
   for (const std::string& id : ids) {
     CgiResult sqlite = Post(SampleDatabase(), id);
     CgiResult postgres = Post(server.TcpUri(), id);
-    EXPECT_EQ(WithSspRowsSorted(postgres.out), WithSspRowsSorted(sqlite.out)) << id;
+    EXPECT_EQ(postgres.out, sqlite.out) << id;
     EXPECT_EQ(postgres.exit_status, sqlite.exit_status) << id;
     with_rows += postgres.out.find(" horas en ") != std::string::npos;
   }
@@ -133,11 +136,11 @@ TEST(Postgres, EveryReportIsTheSqliteReport) {
 }
 
 // The kept pages of the sample, as CGI to a pipe and to a file and through
-// a FastCGI process that keeps its connection; the SSP rows compare as a
-// set, since the server picks their order.
+// a FastCGI process that keeps its connection, to the byte: the SSP rows
+// too, in the order the source holds them.
 TEST(Postgres, ServesTheKeptPagesOfTheSample) {
   PostgresServer server;
-  ExpectGoldenPages(SampleGoldenCases(), server.TcpUri(), SspOrder::kAny);
+  ExpectGoldenPages(SampleGoldenCases(), server.TcpUri());
 }
 
 // The order of the SSC rows is the institution name's collation; names that
@@ -158,10 +161,11 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
   sql += ") v(s) ORDER BY s COLLATE access_general";
   // Through the engine, and the fixture's names through the server alone.
   std::unique_ptr<DbEngine> engine = NewEngine();
-  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
+  std::unique_ptr<PageReading> page = PageOf(*engine, server.SocketUri(), {{Cp(sql)}});
+  std::unique_ptr<PageDatabase> db = page->Open();
   std::unique_ptr<RowSet> rs;
   try {
-    rs = db->Query({Cp(sql)});
+    rs = db->Query();
   } catch (const Failure& f) {
     FAIL() << f.code() << " " << f.description();
   }
@@ -194,11 +198,15 @@ TEST(Postgres, TheInstitutionCollationIsTheSqliteOne) {
 TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   PostgresServer server;
   std::unique_ptr<DbEngine> engine = NewEngine();
-  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query({
-      Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
-         "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
-         "'ok'::varchar AS \"Mixed\"")});
+  std::unique_ptr<PageReading> page = PageOf(
+      *engine, server.SocketUri(),
+      {{Cp("SELECT NULL::integer AS n, 7::int2 AS a, 8 AS b, 9::int8 AS c, 12::numeric AS d, "
+           "12.5::numeric AS e, 2.25::float8 AS f, true AS g, false AS h, 'Peña €'::text AS i, "
+           "'ok'::varchar AS \"Mixed\"")},
+       {"SELECT 1 AS x FROM generate_series(1, 3)"},
+       {"SELECT 1 AS x WHERE false"}});
+  std::unique_ptr<PageDatabase> db = page->Open();
+  std::unique_ptr<RowSet> rs = db->Query();
   EXPECT_EQ(rs->RowsReached(), 1);
   EXPECT_TRUE(IsNull(rs->Field("n")));
   EXPECT_EQ(rs->Field("a"), Value(int64_t{7}));
@@ -222,17 +230,22 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
   EXPECT_THROW(rs->Field("a"), Failure);
   rs->Close();
 
-  rs = db->Query({"SELECT 1 AS x FROM generate_series(1, 3)"});
+  db->Close();
+  db = page->Open();
+  rs = db->Query();
   EXPECT_EQ(rs->RowsReached(), 1);  // rows reached so far
   rs->Next();
   EXPECT_EQ(rs->RowsReached(), 2);
   rs->Close();
-  rs = db->Query({"SELECT 1 AS x WHERE false"});
+  db->Close();
+  db = page->Open();
+  rs = db->Query();
   EXPECT_EQ(rs->RowsReached(), 0);
   EXPECT_TRUE(rs->AtEnd());
   rs->Close();
-
   db->Close();
+  // A cycle beyond the page's statements is refused.
+  EXPECT_THROW(page->Open(), Failure);
 
   // The session is read-only and its statements short, whatever the URI
   // asks; the URI may lengthen the timeout.
@@ -244,10 +257,12 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
       {"&options=-c%20statement_timeout%3D7000%20-c%20default_transaction_read_only%3Doff", "7s"},
   };
   for (const Case& c : cases) {
-    db = engine->OpenDatabase(server.SocketUri() + c.uri_tail);
-    rs = db->Query({
-        "SELECT current_setting('default_transaction_read_only') AS ro, "
-        "current_setting('statement_timeout') AS st, current_setting('client_encoding') AS ce"});
+    page = PageOf(*engine, server.SocketUri() + c.uri_tail,
+                  {{"SELECT current_setting('default_transaction_read_only') AS ro, "
+                    "current_setting('statement_timeout') AS st, "
+                    "current_setting('client_encoding') AS ce"}});
+    db = page->Open();
+    rs = db->Query();
     EXPECT_EQ(rs->Field("ro"), Value(std::string("on"))) << c.uri_tail;
     EXPECT_EQ(rs->Field("st"), Value(c.timeout)) << c.uri_tail;
     EXPECT_EQ(rs->Field("ce"), Value(std::string("UTF8"))) << c.uri_tail;
@@ -255,9 +270,11 @@ TEST(Postgres, ValuesAndRowSetsAreThoseOfTheOtherBackends) {
     db->Close();
   }
   // A statement past its time is cut short with the server's reason.
-  db = engine->OpenDatabase(server.SocketUri() + "&options=-c%20statement_timeout%3D50");
+  page = PageOf(*engine, server.SocketUri() + "&options=-c%20statement_timeout%3D50",
+                {{"SELECT pg_sleep(2)"}});
+  db = page->Open();
   try {
-    db->Query({"SELECT pg_sleep(2)"});
+    db->Query();
     ADD_FAILURE() << "no timeout";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -290,6 +307,91 @@ TEST(Postgres, AnInstitutionWithoutANameIsListedFirstAsOnSqlite) {
   EXPECT_EQ(page.substr(first, page.find("<br>", first) - first).find("horas en "),
             page.substr(first, page.find("<br>", first) - first).size() - 9)
       << page.substr(first, 80);
+}
+
+// Rows that the statements leave unordered (SSP rows; SSC rows of one
+// institution name; a student entered twice) come in the order the source
+// holds them, as on SQLite: in a CGI process, and on every page of a
+// long-lived one, past the executions after which the server may plan a
+// prepared statement anew.
+TEST(Postgres, RowsTheStatementsLeaveUnorderedComeInTheSourcesOrder) {
+  // Student 111111 did hours at three institutions named alike, listed in
+  // the source in no order of theirs, and at a fourth named otherwise; he
+  // is entered twice, and his SSP rows are out of every other order.
+  const std::string rows = R"(
+INSERT INTO alumno VALUES (111111, 'Rosa Prueba', 'X', NULL);
+INSERT INTO institucion VALUES (900, 'Asilo San Juan');
+INSERT INTO institucion VALUES (901, 'Asilo San Juan');
+INSERT INTO institucion VALUES (902, 'Banco del Norte');
+INSERT INTO proyecto VALUES (900, 'x3', 9000);
+INSERT INTO proyecto VALUES (902, 'x1', 9002);
+INSERT INTO proyecto VALUES (900, 'x2', 9000);
+INSERT INTO proyecto VALUES (901, 'x4', 9001);
+INSERT INTO proyecto VALUES (900, 'x1', 9000);
+INSERT INTO registro VALUES (111111, 'x3', 9000, '1', 30, 1);
+INSERT INTO registro VALUES (111111, 'x1', 9002, '1', 5, 1);
+INSERT INTO registro VALUES (111111, 'x2', 9000, '1', 10, 1);
+INSERT INTO registro VALUES (111111, 'x4', 9001, '1', 40, 1);
+INSERT INTO registro VALUES (111111, 'x1', 9000, '1', 20, 1);
+INSERT INTO alumno VALUES (111111, 'Rosa Prueba', 'X', NULL);
+INSERT INTO institucion_academica VALUES (900, 'Zeta');
+INSERT INTO institucion_academica VALUES (901, 'Alfa');
+INSERT INTO institucion_academica VALUES (902, 'Media');
+INSERT INTO proyecto_academico VALUES (901, 'y1', 9001);
+INSERT INTO proyecto_academico VALUES (900, 'y2', 9000);
+INSERT INTO proyecto_academico VALUES (902, 'y3', 9002);
+INSERT INTO registro_academico VALUES (111111, 'y2', 9000, '1', 7, 1);
+INSERT INTO registro_academico VALUES (111111, 'y3', 9002, '1', 8, 1);
+INSERT INTO registro_academico VALUES (111111, 'y1', 9001, '1', 9, 1);
+)";
+  TempDir dir;
+  std::string script = dir.File("ties.sql"), sqlite = dir.File("ties.db");
+  WriteFile(script, ReadFileBytes(FixturePath("ssc-sample.sql")) + rows);
+  Shell(QuilmaroImport() + " " + script + " " + sqlite);
+  PostgresServer server;
+  server.Import(script);
+  std::string page = Post(sqlite, "111111").out;
+  std::regex listed(R"(\d+\) (\d+) horas en ([^<]*)<br>)");
+  std::string order;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), listed);
+       it != std::sregex_iterator(); ++it)
+    order += (*it)[1].str() + " " + (*it)[2].str() + "; ";
+  // SSC by name, ties in the registrations' order and twice over (the
+  // student twice), then the SSP rows as registered.
+  EXPECT_EQ(order,
+            "30 Asilo San Juan; 30 Asilo San Juan; 10 Asilo San Juan; 10 Asilo San Juan; "
+            "40 Asilo San Juan; 40 Asilo San Juan; 20 Asilo San Juan; 20 Asilo San Juan; "
+            "5 Banco del Norte; 5 Banco del Norte; 7 Zeta; 7 Zeta; 8 Media; 8 Media; 9 Alfa; "
+            "9 Alfa; ");
+  EXPECT_EQ(Post(server.SocketUri(), "111111").out, page);
+  Site site;
+  FastCgiProcess process(site.dir.path(), site.Deployment(server.SocketUri()));
+  std::map<std::string, std::string> params = {
+      {"REQUEST_METHOD", "POST"},
+      {"SCRIPT_NAME", "/cgi-bin/quilmaro/quilmaro.exe"},
+      {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", "16"}};
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(process.Ask(params, "Matricula=111111").out, page) << i;
+}
+
+// A database loaded by an importer from before the rows kept their places
+// in the source lacks their column: the pages fail on it until the next
+// import, which adds the column (running the schema) and fills it.
+TEST(Postgres, TheImporterGivesAnOlderDatabaseTheRowsPlaces) {
+  PostgresServer server;
+  std::string right = Post(SampleDatabase(), "123456").out;
+  for (const char* table : {"alumno", "registro", "proyecto", "institucion", "registro_academico",
+                            "proyecto_academico", "institucion_academica"})
+    server.Psql("ssc", std::string("ALTER TABLE ") + table + " DROP COLUMN source_row");
+  std::string failed = Post(server.SocketUri(), "123456").out;
+  EXPECT_NE(failed.find("source_row does not exist (SQLSTATE 42703)"), std::string::npos)
+      << failed;
+  server.Import(FixturePath("ssc-sample.sql"));
+  EXPECT_EQ(Post(server.SocketUri(), "123456").out, right);
+  EXPECT_EQ(server.Psql("ssc", "SELECT count(*), min(source_row), max(source_row) "
+                               "FROM registro_academico"),
+            "265|1|265\n");
 }
 
 TEST(Postgres, FailuresShowTheirCauseAndNoSecret) {
@@ -380,20 +482,24 @@ TEST(Postgres, AUriWhosePasswordBreaksItsSyntaxIsRefusedWithoutItsText) {
 // A server that stops answering mid-statement (here its backend stopped,
 // so that its own statement timeout cannot fire either) holds the request no
 // longer than the client's bound on the conversation. The bound is the
-// request's: in a process that serves more, the next request gets its own.
+// page's: in a process that serves more, the next request gets its own.
 TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   PostgresServer server;
-  std::unique_ptr<DbEngine> engine = NewEngine();
-  engine->KeepStatements();
-  engine->BeginRequest();
-  std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
-  std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
+  std::unique_ptr<PageReading> page =
+      PageOf(*engine, server.SocketUri(), {{"SELECT pg_backend_pid() AS pid"}});
+  std::unique_ptr<PageDatabase> db = page->Open();
+  std::unique_ptr<RowSet> rs = db->Query();
   pid_t backend = static_cast<pid_t>(std::get<int64_t>(rs->Field("pid")));
   rs->Close();
+  db->Close();
   ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  // A page whose first cycle meets the stopped server, and a second cycle.
+  page = PageOf(*engine, server.SocketUri(), {{"SELECT 1 AS x"}, {"SELECT 2 AS x"}});
   auto start = std::chrono::steady_clock::now();
+  db = page->Open();
   try {
-    db->Query({"SELECT 1 AS x"});
+    db->Query();
     ADD_FAILURE() << "a stopped server answered";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), kPostgresStatementCode);
@@ -405,14 +511,14 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
   EXPECT_LT(seconds, kConversationSeconds + 1.0);
   db->Close();
 
-  // The same request has no time left, even with a server that answers.
-  db = engine->OpenDatabase(server.SocketUri());
-  EXPECT_THROW(db->Query({"SELECT 1 AS x"}), Failure);
-  db->Close();
-  engine->BeginRequest();
-  db = engine->OpenDatabase(server.SocketUri());
+  // The same page has no time left, even with a server that answers.
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(page->Open()->Query(), Failure);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
+  page = PageOf(*engine, server.SocketUri(), {{"SELECT 1 AS x"}});
+  db = page->Open();
   try {
-    rs = db->Query({"SELECT 1 AS x"});
+    rs = db->Query();
     EXPECT_EQ(rs->Field("x"), Value(int64_t{1}));
     rs->Close();
   } catch (const Failure& f) {
@@ -426,16 +532,15 @@ TEST(Postgres, AServerThatStopsAnsweringIsLeftAtTheDeadline) {
 // timeout, an administrator): the next request is served, not refused.
 TEST(Postgres, AConnectionTheServerClosedIsMadeAnewForTheNextRequest) {
   PostgresServer server;
-  std::unique_ptr<DbEngine> engine = NewEngine();
-  engine->KeepStatements();
+  std::unique_ptr<DbEngine> engine = NewEngine(ProcessLife::kManyRequests);
   auto backend_of_request = [&] {
-    engine->BeginRequest();
-    std::unique_ptr<PageDatabase> db = engine->OpenDatabase(server.SocketUri());
-    std::unique_ptr<RowSet> rs = db->Query({"SELECT pg_backend_pid() AS pid"});
+    std::unique_ptr<PageReading> page =
+        PageOf(*engine, server.SocketUri(), {{"SELECT pg_backend_pid() AS pid"}});
+    std::unique_ptr<PageDatabase> db = page->Open();
+    std::unique_ptr<RowSet> rs = db->Query();
     int64_t pid = std::get<int64_t>(rs->Field("pid"));
     rs->Close();
     db->Close();
-    engine->EndRequest();
     return pid;
   };
   int64_t first = backend_of_request();

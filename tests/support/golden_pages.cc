@@ -140,11 +140,7 @@ CgiRequest GoldenRequest(const Site& site, const GoldenCase& c, const std::strin
   return request;
 }
 
-void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& db,
-                       SspOrder order) {
-  auto comparable = [order](const std::string& page) {
-    return order == SspOrder::kAny ? WithSspRowsSorted(page) : page;
-  };
+void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& db) {
   Served full(db, false), without_bottom(db, true);
   for (const GoldenCase& c : cases) {
     Served& served = c.without_bottom ? without_bottom : full;
@@ -155,13 +151,13 @@ void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& 
       request.output = output;
       CgiResult r = RunCgi(request);
       const char* mode = output == Output::kPipe ? "CGI to a pipe" : "CGI to a file";
-      EXPECT_EQ(comparable(r.out), comparable(output == Output::kPipe ? page : file_page))
+      EXPECT_EQ(r.out, output == Output::kPipe ? page : file_page)
           << c.page << ", " << mode << ", " << db;
       EXPECT_EQ(r.exit_status, c.status) << c.page << ", " << mode << ", " << db;
     }
     // A FastCGI stream is no file: it takes the page a pipe takes.
     FastCgiAnswer answer = served.process->Ask(Params(c), c.body);
-    EXPECT_EQ(comparable(answer.out), comparable(page)) << c.page << ", FastCGI, " << db;
+    EXPECT_EQ(answer.out, page) << c.page << ", FastCGI, " << db;
     EXPECT_EQ(answer.app_status, c.status) << c.page << ", FastCGI, " << db;
   }
   EXPECT_TRUE(full.process->Running());

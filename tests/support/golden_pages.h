@@ -49,10 +49,5 @@ std::vector<GoldenSet> EveryGoldenSet();
 // QUILMARO_DB set to db; its output a pipe.
 CgiRequest GoldenRequest(const Site& site, const GoldenCase& c, const std::string& db);
 
-enum class SspOrder { kAsWritten, kAny };
-
-// Runs every case against the database db (a file or a URI); with
-// SspOrder::kAny the SSP rows, whose order the statement leaves to the
-// engine, compare as a set.
-void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& db,
-                       SspOrder order = SspOrder::kAsWritten);
+// Runs every case against the database db (a file or a URI), to the byte.
+void ExpectGoldenPages(const std::vector<GoldenCase>& cases, const std::string& db);

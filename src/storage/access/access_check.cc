@@ -9,7 +9,7 @@
 
 #include "platform/failure.h"
 #include "storage/access/access_reader_module.h"
-#include "storage/backends.h"
+#include "storage/access/access_row.h"
 #include "storage/sqlite/sqlite_schema.h"
 #include "storage/sqlite/collation.h"
 #include "storage/sqlite/sqlite_check.h"

@@ -15,7 +15,7 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "storage/access/access_reader_module.h"
-#include "storage/backends.h"
+#include "storage/access/access_row.h"
 #include "storage/sqlite/sqlite_engine.h"
 
 namespace {
@@ -50,7 +50,7 @@ void LoadThroughModule(const std::string& path, sqlite3* db) {
 }  // namespace
 
 // Read-only once loaded.
-std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string& path) {
+std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string& path, ProcessLife life) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -68,5 +68,5 @@ std::unique_ptr<KeptDatabase> OpenAccessBackend(const std::string& path) {
     sqlite3_close_v2(db);
     throw;
   }
-  return KeepSqliteConnection(db, path);
+  return NewKeptSqliteDatabase(db, path, life);
 }

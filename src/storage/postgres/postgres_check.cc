@@ -2,7 +2,7 @@
 // program loads it; the POST that the check makes next reads the tables.
 #include <dlfcn.h>
 
-#include "storage/backends.h"
+#include "storage/postgres/postgres_row.h"
 
 std::vector<StorageFinding> CheckPostgresBackend(const std::string&, const std::string&,
                                                  StorageSample&) {

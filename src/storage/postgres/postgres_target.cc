@@ -1,4 +1,6 @@
-#include "storage/postgres/postgres_target.h"
+// The importer's PostgreSQL target: the seven tables on a server, replaced in
+// one transaction.
+#include "storage/postgres/postgres_row.h"
 
 #include <libpq-fe.h>
 
@@ -8,7 +10,6 @@
 
 #include "storage/schema.h"
 #include "platform/failure.h"
-#include "storage/backends.h"
 #include "storage/postgres/postgres_engine.h"
 
 // Generated from schema/postgres.sql at build time.
@@ -92,7 +93,8 @@ void AppendCopyValue(const Value& value, std::string* row) {
 
 void CopyTable(ImportCopy& copy, Session& session, const TableColumns& table) {
   std::string columns;
-  for (const char* c : table.columns) columns += (columns.empty() ? "" : ", ") + std::string(c);
+  for (const char* c : table.columns) columns += std::string(c) + ", ";
+  columns += kSourceRowColumn;
   std::string doing = std::string("writing ") + table.table;
   session.Exec(std::string("DELETE FROM ") + table.table, doing);
   PGresult* start =
@@ -103,12 +105,13 @@ void CopyTable(ImportCopy& copy, Session& session, const TableColumns& table) {
 
   std::string buffer;
   bool sent = true;
+  long long place = 0;  // the row's place in the source, as the copy reads them
   copy.ReadRows(table, [&](const std::vector<Value>& values) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) buffer += '\t';
-      AppendCopyValue(values[i], &buffer);
+    for (const Value& value : values) {
+      AppendCopyValue(value, &buffer);
+      buffer += '\t';
     }
-    buffer += '\n';
+    buffer += std::to_string(++place) + '\n';
     if (buffer.size() >= 64 * 1024) {
       sent = PQputCopyData(session.conn(), buffer.data(), static_cast<int>(buffer.size())) == 1;
       buffer.clear();
@@ -134,13 +137,18 @@ std::string ImportIntoPostgres(ImportCopy& copy, const std::string& uri,
                       PQhost(session.conn()) + ":" + PQport(session.conn());
 
   session.Exec("BEGIN", "starting the transaction");
-  std::string tables, missing;
+  std::string tables, oids;
   for (const TableColumns& t : StudentHoursTables()) {
     tables += (tables.empty() ? "" : ", ") + std::string(t.table);
-    missing +=
-        (missing.empty() ? "" : " OR ") + std::string("to_regclass('") + t.table + "') IS NULL";
+    oids += (oids.empty() ? "" : ", ") + std::string("to_regclass('") + t.table + "')";
   }
-  if (session.Query("SELECT " + missing, "looking for the tables"))
+  // A table missing, or one made before the tables held their rows' places
+  // in the source: the schema, which changes nothing that exists, adds what
+  // is missing.
+  if (session.Query("SELECT count(*) < " + std::to_string(StudentHoursTables().size()) +
+                        " FROM pg_attribute WHERE attname = '" + kSourceRowColumn +
+                        "' AND NOT attisdropped AND attrelid IN (" + oids + ")",
+                    "looking for the tables"))
     session.Exec(kPostgresSchemaText, "creating the schema");
   // Readers go on reading the old rows; a second import waits for this one.
   session.Exec("LOCK TABLE " + tables + " IN EXCLUSIVE MODE", "locking the tables");

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "storage/backends.h"
+#include "storage/sqlite/sqlite_row.h"
 #include "storage/schema.h"
 #include "storage/sqlite/collation.h"
 

@@ -12,7 +12,7 @@
 #include "storage/sqlite/collation.h"
 #include "platform/failure.h"
 #include "platform/process.h"
-#include "storage/backends.h"
+#include "storage/sqlite/sqlite_row.h"
 #include "storage/sqlite/sqlite_memory.h"
 
 namespace {
@@ -150,16 +150,17 @@ class StatementCache {
   std::unordered_map<std::string, Entry> statements_;  // nodes stay put: marks are pointed to
 };
 
-// A PageDatabase on a connection that the engine keeps for the process: closing
-// it ends the cycle, not the connection.
+// A cycle on a connection that the engine keeps for the process: closing it
+// ends the cycle, not the connection.
 class SqlitePageDatabase : public PageDatabase {
  public:
-  // Without a cache (a process of one request) each statement is prepared
-  // as it is and finalized with its row set.
-  SqlitePageDatabase(sqlite3* db, StatementCache* statements) : db_(db), statements_(statements) {}
+  // Without a cache (a process of one request) the statement is prepared as
+  // it is and finalized with its row set.
+  SqlitePageDatabase(sqlite3* db, StatementCache* statements, const Statement& statement)
+      : db_(db), statements_(statements), statement_(statement) {}
 
-  std::unique_ptr<RowSet> Query(const Statement& statement) override {
-    const std::string& sql = statement.text;
+  std::unique_ptr<RowSet> Query() override {
+    const std::string& sql = statement_.text;
     bool* in_use = nullptr;
     sqlite3_stmt* stmt = nullptr;
     if (statements_) {
@@ -171,7 +172,7 @@ class SqlitePageDatabase : public PageDatabase {
     // The row set owns the statement from here, bound or not.
     StatementReturn give_back{in_use};
     try {
-      BindValues(db_, stmt, statement);
+      BindValues(db_, stmt, statement_);
     } catch (...) {
       give_back(stmt);
       throw;
@@ -184,6 +185,32 @@ class SqlitePageDatabase : public PageDatabase {
  private:
   sqlite3* db_;
   StatementCache* statements_;
+  const Statement& statement_;  // the page's, which outlives its cycles
+};
+
+// A page's statements, read in one transaction from its first cycle until
+// the page ends, so that a report shows one state of the database.
+class SqlitePage : public PageReading {
+ public:
+  SqlitePage(sqlite3* db, StatementCache* statements, std::vector<Statement> announced)
+      : db_(db), statements_(statements), announced_(std::move(announced)) {}
+  ~SqlitePage() override {
+    if (opened_ > 0) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+  bool WaitsOnServer() const override { return false; }
+
+  std::unique_ptr<PageDatabase> Open() override {
+    if (opened_ >= announced_.size()) throw UnannouncedCycleFailure();
+    if (opened_ == 0) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    return std::make_unique<SqlitePageDatabase>(db_, statements_, announced_[opened_++]);
+  }
+
+ private:
+  sqlite3* db_;
+  StatementCache* statements_;
+  std::vector<Statement> announced_;
+  size_t opened_ = 0;  // cycles opened
 };
 
 // The identity of a file: another file renamed over the path, or the file
@@ -204,58 +231,44 @@ FileIdentity IdentityOf(const std::string& path) {
 }
 
 // The connection of a file, or of an Access file's copy in memory, kept
-// for the process. A request's statements read in one transaction, so that
-// a report shows one state of the database; in a process of one request it
-// ends with the process.
+// for the process; one page reads it at a time.
 class SqliteKeptDatabase : public KeptDatabase {
  public:
-  SqliteKeptDatabase(sqlite3* db, const std::string& path)
-      : db_(db), path_(path), identity_(IdentityOf(path)) {}
+  SqliteKeptDatabase(sqlite3* db, const std::string& path, ProcessLife life)
+      : db_(db), path_(path), identity_(IdentityOf(path)) {
+    if (life == ProcessLife::kOneRequest) return;
+    // Its statements are prepared once per text. The usual request's blocks
+    // fit the room left; a large report's sort goes beyond it, to memory the
+    // process gives back.
+    statements_ = std::make_unique<StatementCache>();
+    BoundSqliteArena(kArenaRoomPerProcess);
+  }
   ~SqliteKeptDatabase() override {
     statements_.reset();  // finalized before the connection closes
     sqlite3_close_v2(db_);
   }
 
-  std::unique_ptr<PageDatabase> Open() override {
-    if (!reading_) {
-      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-      reading_ = true;
-    }
-    return std::make_unique<SqlitePageDatabase>(db_, statements_.get());
+  std::unique_ptr<PageReading> ReadPage(std::vector<Statement> statements) override {
+    return std::make_unique<SqlitePage>(db_, statements_.get(), std::move(statements));
   }
 
   bool Current() override { return IdentityOf(path_) == identity_; }
-
-  // From now on its statements are prepared once per text.
-  void KeepStatements() override {
-    if (statements_) return;
-    statements_ = std::make_unique<StatementCache>();
-    // The usual request's blocks fit the room left; a large report's sort
-    // goes beyond it, to memory the process gives back.
-    BoundSqliteArena(kArenaRoomPerProcess);
-  }
-
-  void EndRequest() override {
-    if (!reading_) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    reading_ = false;
-  }
 
  private:
   sqlite3* db_;
   std::unique_ptr<StatementCache> statements_;  // in a long-lived process
   std::string path_;
   FileIdentity identity_;  // of the file when it was opened (or loaded)
-  bool reading_ = false;   // in the request's read transaction
 };
 
 }  // namespace
 
-std::unique_ptr<KeptDatabase> KeepSqliteConnection(sqlite3* db, const std::string& path) {
-  return std::make_unique<SqliteKeptDatabase>(db, path);
+std::unique_ptr<KeptDatabase> NewKeptSqliteDatabase(sqlite3* db, const std::string& path,
+                                                    ProcessLife life) {
+  return std::make_unique<SqliteKeptDatabase>(db, path, life);
 }
 
-std::unique_ptr<KeptDatabase> OpenSqliteBackend(const std::string& path) {
+std::unique_ptr<KeptDatabase> OpenSqliteBackend(const std::string& path, ProcessLife life) {
   // SQLite would open a FIFO and wait in the open for a writer; a device or
   // a folder is no database either. (A file swapped for one between this
   // check and SQLite's open is left to the request's time limit.)
@@ -284,5 +297,5 @@ std::unique_ptr<KeptDatabase> OpenSqliteBackend(const std::string& path) {
   // A sort larger than the page cache spills to temporary storage, which a
   // process that may create no file must keep in memory.
   sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
-  return KeepSqliteConnection(db, path);
+  return NewKeptSqliteDatabase(db, path, life);
 }

@@ -1,5 +1,5 @@
 // The SQLite backend: the database file is opened read-only and never
-// created (OpenSqliteBackend, in storage/backends.h); a lookup that meets a
+// created (OpenSqliteBackend, in sqlite_row.h); a lookup that meets a
 // writer waits for it a little.
 #pragma once
 
@@ -12,9 +12,10 @@ struct sqlite3;
 
 inline constexpr int kBusyTimeoutMs = 1000;
 
-// The engine's connection on db, which it closes when the engine goes; each
-// cycle's PageDatabase borrows it, and closing that leaves it open. A request's
-// cycles read in one transaction. The connection is current while the file
-// at path is the one it was made from (for the in-memory copy of an Access
-// file too: the file it was loaded from).
-std::unique_ptr<KeptDatabase> KeepSqliteConnection(sqlite3* db, const std::string& path);
+// The kept database on the connection db, which it closes when the engine
+// goes; each cycle's PageDatabase borrows it, and closing that leaves it
+// open. A page's cycles read in one transaction. It is current while the
+// file at path is the one it was made from (for the in-memory copy of an
+// Access file too: the file it was loaded from).
+std::unique_ptr<KeptDatabase> NewKeptSqliteDatabase(sqlite3* db, const std::string& path,
+                                                    ProcessLife life);

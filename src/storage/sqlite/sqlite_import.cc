@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/failure.h"
-#include "storage/backends.h"
+#include "storage/sqlite/sqlite_row.h"
 #include "storage/schema.h"
 #include "storage/sqlite/sqlite_schema.h"
 #include "storage/sqlite/collation.h"
@@ -152,7 +152,7 @@ std::string ReadWholeFile(const std::string& path) {
 // The students of the database about to be replaced; 0 where there is none
 // to compare with (no file, not SQLite, not the program's tables).
 long long StudentsIn(const std::string& target) {
-  if (DatabaseFileKind(target) != FileKind::kSqlite) return 0;
+  if (!IsSqliteFile(ProbeDatabaseFile(target))) return 0;
   sqlite3* db = nullptr;
   long long students = 0;
   if (sqlite3_open_v2(("file:" + target + "?mode=ro").c_str(), &db,
@@ -196,36 +196,35 @@ sqlite3* ImportCopyHandle(ImportCopy& copy) { return static_cast<SqliteImportCop
 void ImportSqliteSource(const std::string& source, ImportCopy& copy,
                         const ImportProgress& progress) {
   sqlite3* db = ImportCopyHandle(copy);
-  switch (DatabaseFileKind(source)) {
-    case FileKind::kMissing:  // errno is the open's
-      throw Failure(kNotConfiguredCode, "cannot open " + source + ": " + std::strerror(errno));
-    case FileKind::kSqlite:
-      Exec(db, "ATTACH " + Quote("file:" + source + "?mode=ro") + " AS src");
-      CopyAttached(db, source, progress);
-      return;
-    default: {  // a script piped in (/dev/stdin, a FIFO) or a file of text
-      // A SQL script: run it in a scratch database and copy from there.
-      std::string script = ReadWholeFile(source);
-      if (script.find("CREATE TABLE") == std::string::npos &&
-          script.find("create table") == std::string::npos)
-        throw Failure(kNotConfiguredCode,
-                      source + " is neither an Access file, a SQLite database nor a SQL script");
-      Exec(db, "ATTACH 'file:quilmaro_import_src?mode=memory&cache=shared' AS src");
-      sqlite3* scratch = nullptr;
-      sqlite3_open_v2("file:quilmaro_import_src?mode=memory&cache=shared", &scratch,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-      RegisterGeneralCollation(scratch);
-      try {
-        Exec(scratch, script);
-      } catch (const Failure& failure) {
-        sqlite3_close(scratch);
-        throw Failure(failure.code(), source + ": " + failure.description());
-      }
-      CopyAttached(db, source, progress);
-      sqlite3_close(scratch);
-      return;
-    }
+  DatabaseFile file = ProbeDatabaseFile(source);
+  if (file.state == DatabaseFile::kMissing)
+    throw Failure(kNotConfiguredCode,
+                  "cannot open " + source + ": " + std::strerror(file.error));
+  if (IsSqliteFile(file)) {
+    Exec(db, "ATTACH " + Quote("file:" + source + "?mode=ro") + " AS src");
+    CopyAttached(db, source, progress);
+    return;
   }
+  // Anything else (a script piped in from /dev/stdin or a FIFO, a file of
+  // text) is a SQL script: run it in a scratch database and copy from there.
+  std::string script = ReadWholeFile(source);
+  if (script.find("CREATE TABLE") == std::string::npos &&
+      script.find("create table") == std::string::npos)
+    throw Failure(kNotConfiguredCode,
+                  source + " is neither an Access file, a SQLite database nor a SQL script");
+  Exec(db, "ATTACH 'file:quilmaro_import_src?mode=memory&cache=shared' AS src");
+  sqlite3* scratch = nullptr;
+  sqlite3_open_v2("file:quilmaro_import_src?mode=memory&cache=shared", &scratch,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  RegisterGeneralCollation(scratch);
+  try {
+    Exec(scratch, script);
+  } catch (const Failure& failure) {
+    sqlite3_close(scratch);
+    throw Failure(failure.code(), source + ": " + failure.description());
+  }
+  CopyAttached(db, source, progress);
+  sqlite3_close(scratch);
 }
 
 // Written beside the target under a temporary name and renamed, so readers

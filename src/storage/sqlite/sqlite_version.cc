@@ -2,6 +2,6 @@
 // compiled-in release, or the system's library.
 #include <sqlite3.h>
 
-#include "storage/backends.h"
+#include "storage/sqlite/sqlite_row.h"
 
 const char* SqliteLibraryVersion() { return sqlite3_libversion(); }
