@@ -41,6 +41,15 @@ std::string ReadSlowlyUntilClosed(int fd, double seconds) {
   return received;
 }
 
+// The site's deployment with a time limit of its own. A function that is
+// not inlined: GCC 12 warns falsely (-Wrestrict) on the string assignment
+// inlined into these long test bodies.
+[[gnu::noinline]] Env WithTimeLimit(const Site& site, const char* seconds) {
+  Env deployment = site.Deployment();
+  deployment["QUILMARO_TIME_LIMIT"] = seconds;
+  return deployment;
+}
+
 // Requests pipelined on a kept connection (the last one not kept), sent at
 // once to a peer that reads nothing until the stop: far more answers than
 // the socket buffers hold wait in the process.
@@ -48,8 +57,7 @@ TEST(FastCgiStop, EveryPipelinedRequestOfAKeptConnectionIsAnswered) {
   constexpr int kRequests = 3000;
   for (int signal : {SIGTERM, SIGUSR1}) {
     Site site;
-    Env deployment = site.Deployment();
-    deployment.insert_or_assign("QUILMARO_TIME_LIMIT", "5");
+    Env deployment = WithTimeLimit(site, "5");
     FastCgiProcess process(site.dir.path(), deployment);
     int fd = process.Connect();
     ASSERT_GE(fd, 0);
@@ -84,7 +92,7 @@ TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
   Site site;
   TempDir data;
   Env deployment = site.Deployment(LargeReportDatabase(data.File("big.db"), 300000));
-  deployment.insert_or_assign("QUILMARO_TIME_LIMIT", "10");
+  deployment["QUILMARO_TIME_LIMIT"] = "10";
   const std::string page = CgiReportPage(deployment, site.dir.path());
   ASSERT_GT(page.size(), 16u << 20);
   for (int run = 0; run < 3; ++run) {
@@ -113,8 +121,7 @@ TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
 // still ends within the time limit (it lets that connection go).
 TEST(FastCgiStop, APeerThatNeverReadsDoesNotHoldTheStop) {
   Site site;
-  Env deployment = site.Deployment();
-  deployment.insert_or_assign("QUILMARO_TIME_LIMIT", "1");
+  Env deployment = WithTimeLimit(site, "1");
   FastCgiProcess process(site.dir.path(), deployment);
   int fd = process.Connect();
   ASSERT_GE(fd, 0);
