@@ -164,15 +164,15 @@ std::vector<PageOutcome> PostgresClient::RunPage(const std::vector<Statement>& s
     if (!conn_) EnsureConnected(deadline);  // the page's Open has just seen to a kept one
     PipelineSession session{conn_, uri_, deadline, long_lived_ && named_, prepared_,
                             session_options_};
-    Sent sent = SendPage(session, statements, outcomes);
-    if (sent == Sent::kTimedOut) {
+    PageSending sent = SendPage(session, statements, outcomes);
+    if (sent == PageSending::kTimedOut) {
       Drop();  // what it would answer later belongs to no one
       ClearOutcomes(outcomes);
       throw NoAnswerFailure();
     }
-    if (sent == Sent::kLost || !Idle()) Drop();
-    if (sent == Sent::kDone) return outcomes;
-    if (sent == Sent::kNamesMissing) {
+    if (sent == PageSending::kLost || !Idle()) Drop();
+    if (sent == PageSending::kDone) return outcomes;
+    if (sent == PageSending::kNamesMissing) {
       if (renamed) return outcomes;  // cannot happen: unnamed statements name nothing
       renamed = true;
       named_ = false;

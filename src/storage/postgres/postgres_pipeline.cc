@@ -89,12 +89,12 @@ class Pipeline {
            std::vector<PageOutcome>& outcomes)
       : s_(session), statements_(statements), outcomes_(outcomes) {}
 
-  Sent Run() {
+  PageSending Run() {
     bool sent = Queue();
     outcomes_.assign(statements_.size(), PageOutcome{});
     lost_ = !sent;
     for (const Step& step : steps_)
-      if (!TakeAnswer(step)) return Sent::kTimedOut;
+      if (!TakeAnswer(step)) return PageSending::kTimedOut;
     FailUnsent();
     return Finish();
   }
@@ -201,12 +201,12 @@ class Pipeline {
 
   // The sync, the pipeline left, and a transaction that a failure left open
   // and aborted rolled back.
-  Sent Finish() {
+  PageSending Finish() {
     const LibPq& pq = Pq();
     bool timed_out = false;
     if (!lost_) {
       PGresult* sync = NextResult(s_.conn, s_.deadline, timed_out);
-      if (timed_out) return Sent::kTimedOut;
+      if (timed_out) return PageSending::kTimedOut;
       lost_ = !sync || pq.result_status(sync) != PGRES_PIPELINE_SYNC;
       if (sync) pq.clear(sync);
     }
@@ -214,13 +214,13 @@ class Pipeline {
       // A connection lost after every statement answered served the page.
       bool answered = std::all_of(outcomes_.begin(), outcomes_.end(),
                                   [](const PageOutcome& o) { return o.result != nullptr; });
-      return answered ? Sent::kDone : Sent::kLost;
+      return answered ? PageSending::kDone : PageSending::kLost;
     }
     if (pq.transaction_status(s_.conn) != PQTRANS_IDLE) {
       PGresult* r = ExecWithinDeadline(s_.conn, "ROLLBACK", s_.deadline, timed_out);
       if (r) pq.clear(r);
     }
-    return names_missing_ ? Sent::kNamesMissing : Sent::kDone;
+    return names_missing_ ? PageSending::kNamesMissing : PageSending::kDone;
   }
 
   PipelineSession& s_;
@@ -241,7 +241,7 @@ void ClearOutcomes(std::vector<PageOutcome>& outcomes) {
   outcomes.clear();
 }
 
-Sent SendPage(PipelineSession& session, const std::vector<Statement>& statements,
+PageSending SendPage(PipelineSession& session, const std::vector<Statement>& statements,
               std::vector<PageOutcome>& outcomes) {
   return Pipeline(session, statements, outcomes).Run();
 }

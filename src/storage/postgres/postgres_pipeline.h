@@ -41,7 +41,7 @@ struct PipelineSession {
 // How the sending ended. After kDone and kNamesMissing the connection may
 // still be gone, or busy (a rollback that did not finish): one that is not
 // idle serves no other page.
-enum class Sent {
+enum class PageSending {
   kDone,          // every outcome is in
   kLost,          // the connection went before the page was answered
   kTimedOut,      // the deadline passed first: the connection is of no use
@@ -51,7 +51,7 @@ enum class Sent {
 // Sends the statements and takes their outcomes: each statement's rows, or
 // its failure (a failure stands for every statement after it, which the
 // server skipped). A transaction left open by a failure is rolled back.
-Sent SendPage(PipelineSession& session, const std::vector<Statement>& statements,
+PageSending SendPage(PipelineSession& session, const std::vector<Statement>& statements,
               std::vector<PageOutcome>& outcomes);
 
 // The server's message of a failed statement, with its SQLSTATE, or
