@@ -51,8 +51,10 @@ async function Attacker() {
   const figures = { requests: 0, records: 0, limited: 0, failed: 0, stoppedAfterMs: null, served_while_banned: 0, probes: 0 };
   const start = Date.now();
   let failures = 0;
+  // An attacker never stopped gives up after two minutes: a missed target.
+  const giveUp = start + 120000;
   const worker = async () => {
-    while (failures < 8) {
+    while (failures < 8 && Date.now() < giveUp) {
       const res = await Post(args.attacker, next++, agent);
       if (res.status === 0) { ++failures; ++figures.failed; continue; }
       failures = 0;
@@ -64,6 +66,10 @@ async function Attacker() {
   await Promise.all([worker(), worker(), worker(), worker()]);
   figures.stoppedAfterMs = Date.now() - start;
   agent.destroy();
+  if (failures < 8) {
+    figures.neverStopped = true;
+    return figures;
+  }
   const until = Date.now() + hold;
   while (Date.now() < until) {
     await Sleep(5000);
@@ -121,6 +127,7 @@ async function Lab() {
   console.log(`lab of 30  ${lab.requests} lookups (${lab.typos} mistyped) in ${windowMs / 1000} s, ${lab.refused} refused`);
   try { console.log(execSync(args['banned-check'], { encoding: 'utf8' }).trim().split('\n').filter((l) => /banned/i.test(l)).join('\n')); } catch {}
   const missed = [];
+  if (attacker.neverStopped) missed.push('the attacker was never stopped');
   if (attacker.records > 20) missed.push(`the attacker read ${attacker.records} records (at most 20)`);
   if (attacker.served_while_banned > 0) missed.push('the attacker was answered while banned');
   if (second.failed > 0) missed.push(`the second address lost ${second.failed} lookups`);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The enumeration targets through nginx with the shipped snippet, its
-# limit_req zone and the shipped fail2ban filter and jail, in CGI mode
-# (fcgiwrap -f) or FastCGI mode (the unit's multiwatch pool under
-# spawn-fcgi), on the bench database of 100,000 registrations:
+# The enumeration targets through nginx with the shipped snippet and its
+# limit_req zone (or lighttpd with its shipped configuration, which has no
+# per-client limit), and the shipped fail2ban filter and jail, in CGI mode
+# (nginx: fcgiwrap -f; lighttpd: mod_cgi) or FastCGI mode (nginx: the unit's
+# multiwatch pool under spawn-fcgi; lighttpd: bin-path), on the bench
+# database of 100,000 registrations:
 #   - one address enumerating IDs reads at most 20 students' records before
 #     it is stopped, and stays stopped for the jail's bantime (>= 10 min);
 #   - a second address is served throughout, without delay;
@@ -16,15 +18,17 @@
 # touched. The pool's standard error goes to a file in place of the journal
 # (no journald in a namespace), read by the file jail.
 #
-#   bench/enumeration.sh [--mode cgi|fastcgi] [--hold SECONDS] [--window SECONDS] [BUILD]
+#   bench/enumeration.sh [--server nginx|lighttpd] [--mode cgi|fastcgi] [--hold SECONDS]
+#                        [--window SECONDS] [BUILD]
 # --hold: how long the banned address is probed after its ban (default 600);
 # --window: the lab's 5 minutes (default 300). Needs root, nginx, fcgiwrap,
 # spawn-fcgi, multiwatch, fail2ban, iptables, node (scripts/install-deps --test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mode=cgi hold=600 window=300 build=$root/build
+front=nginx mode=cgi hold=600 window=300 build=$root/build
 while (($#)); do
   case $1 in
+    --server) front=${2:?}; shift 2 ;;
     --mode) mode=${2:?}; shift 2 ;;
     --hold) hold=${2:?}; shift 2 ;;
     --window) window=${2:?}; shift 2 ;;
@@ -38,7 +42,7 @@ build=$(cd "$build" && pwd)
 
 # Once outside: into a namespace of its own, and back into this script.
 if [[ ${QUILMARO_ENUMERATION_NS:-} != 1 ]]; then
-  exec env QUILMARO_ENUMERATION_NS=1 unshare --net -- "$0" --mode "$mode" --hold "$hold" \
+  exec env QUILMARO_ENUMERATION_NS=1 unshare --net -- "$0" --server "$front" --mode "$mode" --hold "$hold" \
     --window "$window" "$build"
 fi
 # Never the machine's firewall: this must be a namespace other than init's.
@@ -75,7 +79,22 @@ snippet() {
       -e "s|@DB@|$db|g" -e "s|@ADMIN@|webmaster@localhost|g" "$root/deploy/nginx/$1"
 }
 mkdir -p "$work/tmp"
-if [[ $mode == cgi ]]; then
+lighttpd_conf() {  # FILE: on the test address, its standard error to the breakagelog
+  sed -e 's|^server.bind .*|server.bind = "'"$server"'"|' "$1"
+  echo "server.breakagelog = \"$work/breakage.log\""
+}
+if [[ $front == lighttpd ]]; then
+  log=$work/breakage.log
+  if [[ $mode == cgi ]]; then
+    lighttpd_conf "$site/lighttpd.conf" > "$work/lighttpd.conf"
+  else
+    sed -e "s|@PORT@|80|g" -e "s|@SITE@|$site|g" -e "s|@HOST@|$server|g" -e "s|@DB@|$db|g" \
+        -e "s|@ADMIN@|webmaster@localhost|g" -e "s|@PROCS@|4|g" \
+        "$root/deploy/lighttpd/quilmaro-fastcgi.conf" > "$work/fastcgi.conf"
+    lighttpd_conf "$work/fastcgi.conf" > "$work/lighttpd.conf"
+  fi
+  setsid lighttpd -D -f "$work/lighttpd.conf" & pids+=($!)
+elif [[ $mode == cgi ]]; then
   # As Debian's fcgiwrap.service starts it: the program's standard error to nginx.
   setsid fcgiwrap -f -s "unix:$work/fcgiwrap.sock" & pids+=($!)
   for _ in $(seq 100); do [[ -S $work/fcgiwrap.sock ]] && break; sleep 0.05; done
@@ -83,16 +102,18 @@ if [[ $mode == cgi ]]; then
   server_block=$(snippet quilmaro.conf | sed "s|unix:/run/fcgiwrap.socket|unix:$work/fcgiwrap.sock|")
   log=$work/nginx-error.log
 else
-  # The unit's command (multiwatch keeping 4 processes), its standard error a file.
+  # The unit's command (multiwatch keeping 4 processes) and its database,
+  # its standard error a file.
+  export QUILMARO_DB=$db
   setsid spawn-fcgi -n -s "$work/pool.sock" -M 0666 -d "$cgi" -- \
     /usr/bin/multiwatch -f 4 -- "$cgi/quilmaro.exe" 2>>"$work/pool.log" \
     < /dev/null & pids+=($!)
   server_block=$(snippet quilmaro-fastcgi.conf | sed "s|unix:/run/quilmaro/quilmaro.sock|unix:$work/pool.sock|")
   log=$work/pool.log
-  export QUILMARO_DB=$db
 fi
 touch "$log"
-cat > "$work/nginx.conf" <<CONF
+if [[ $front == nginx ]]; then
+  cat > "$work/nginx.conf" <<CONF
 worker_processes 4;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -105,8 +126,9 @@ $(for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $work
 $server_block
 }
 CONF
-cp /etc/nginx/fastcgi_params "$work/fastcgi_params"
-nginx -c "$work/nginx.conf" -p "$work"
+  cp /etc/nginx/fastcgi_params "$work/fastcgi_params"
+  nginx -c "$work/nginx.conf" -p "$work"
+fi
 for _ in $(seq 100); do
   curl -s -o /dev/null "http://$server/ssocial/" && break
   sleep 0.05
@@ -138,7 +160,7 @@ bantime=$(fail2ban-client -c "$work/f2b/conf" get quilmaro bantime)
 maxretry=$(fail2ban-client -c "$work/f2b/conf" get quilmaro maxretry)
 backend=$(grep -o "Jail 'quilmaro' uses [a-z]*" "$work/f2b/f2b.log" | awk '{print $NF}' || true)
 
-echo "enumeration: nginx, $mode mode; fail2ban maxretry $maxretry, bantime $bantime s, backend ${backend:-?}"
+echo "enumeration: $front, $mode mode; fail2ban maxretry $maxretry, bantime $bantime s, backend ${backend:-?}"
 sqlite3 "$db" "SELECT matricula FROM alumno WHERE matricula <> 123456 ORDER BY matricula LIMIT 30" > "$work/lab.ids"
 node "$root/bench/enumeration.js" --server "$server" --attacker "$attacker" --other "$other" \
   --lab "$lab" --lab-ids "$work/lab.ids" --hold "$hold" --window "$window" \
