@@ -191,13 +191,14 @@ TEST(PoolStatus, ARequestUnderWayAndASlowRequestLine) {
 TEST(PoolStatus, ASlowFastCgiRequestLineNamesItsMethodAndClient) {
   Site site;
   TempDir data;
-  Env env = site.Deployment(LargeReportDatabase(data.File("big.db"), 60000));
-  env["QUILMARO_SLOW_REQUEST"] = "100";
+  // Small enough for the sanitizer build, and past 1 ms on any machine.
+  Env env = site.Deployment(LargeReportDatabase(data.File("big.db"), 5000));
+  env["QUILMARO_SLOW_REQUEST"] = "1";
   FastCgiProcess p(site.dir.path(), env);
   Env post = kPost;
   EXPECT_EQ(p.Ask(post, "Matricula=123456").app_status, 0);
   std::regex slow("^[0-9TZ:-]+ client 192\\.0\\.2\\.7: quilmaro\\.exe: slow request: POST took "
-                  "[0-9]+ ms \\(over 100 ms\\)\n$");
+                  "[0-9]+ ms \\(over 1 ms\\)\n$");
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (p.Stderr().empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
