@@ -34,15 +34,26 @@ function RequiredEnv(name) {
   return value;
 }
 
+// A port the kernel never hands out as a connection's own: the ephemeral
+// range (port 0's pick) is also where every client of a loaded machine gets
+// its source ports, so a server started there may find its port taken.
+function PortsBelowEphemeral() {
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'latin1').split(/\s+/)[0]);
+    if (low > 11000) return [10000, low];
+  } catch {}
+  return [10000, 32768];
+}
+
 function FreePort() {
-  return new Promise((resolve, reject) => {
+  const [from, to] = PortsBelowEphemeral();
+  const Try = (left) => new Promise((resolve, reject) => {
+    const port = from + Math.floor(Math.random() * (to - from));
     const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    probe.once('error', (err) => (left > 0 ? Try(left - 1).then(resolve, reject) : reject(err)));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(port)));
   });
+  return Try(100);
 }
 
 // One HTTP exchange; the body stays raw bytes so code-page checks are exact.
