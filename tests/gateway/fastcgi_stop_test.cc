@@ -92,7 +92,10 @@ TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
   Site site;
   TempDir data;
   Env deployment = site.Deployment(LargeReportDatabase(data.File("big.db"), 300000));
-  deployment["QUILMARO_TIME_LIMIT"] = "10";
+  // A limit far past the page's time (about 2 s), which a loaded machine
+  // may stretch several times: the stop must wait for the page, not the
+  // limit cut it.
+  deployment["QUILMARO_TIME_LIMIT"] = "30";
   const std::string page = CgiReportPage(deployment, site.dir.path());
   ASSERT_GT(page.size(), 16u << 20);
   for (int run = 0; run < 3; ++run) {
@@ -104,7 +107,7 @@ TEST(FastCgiStop, AReportUnderWayIsSentWholeWithItsEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       kill(process.pid(), SIGTERM);
     });
-    std::string received = ReadSlowlyUntilClosed(fd, 20);
+    std::string received = ReadSlowlyUntilClosed(fd, 35);
     stopper.join();
     close(fd);
     int ends = 0;
