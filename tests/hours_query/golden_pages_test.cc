@@ -4,6 +4,10 @@
 // PostgreSQL serves the same cases in tests/storage/postgres_test.cc.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "support/golden_pages.h"
 #include "support/run_cgi.h"
 
@@ -22,6 +26,21 @@ TEST(GoldenPages, TheSampleInTheAccessFile) {
 TEST(GoldenPages, StudentsTheSampleLacks) {
   TempDir dir;
   ExpectGoldenPages(AddedStudentsCases(), AddedStudentsDatabase(dir.File("added.db")));
+}
+
+// scripts/update-golden writes the kept pages from EveryGoldenSet(): a kept
+// page that no case there names would never be written again, and a case
+// whose page is not kept would compare with nothing.
+TEST(GoldenPages, EveryKeptPageIsACaseOfUpdateGolden) {
+  std::set<std::string> cased, kept;
+  for (const GoldenSet& set : EveryGoldenSet())
+    for (const GoldenCase& c : set.cases) {
+      cased.insert(c.page);
+      if (!c.file_page.empty()) cased.insert(c.file_page);
+    }
+  for (const auto& entry : std::filesystem::directory_iterator(FixturePath("pages")))
+    kept.insert(entry.path().filename().string());
+  EXPECT_EQ(cased, kept);
 }
 
 }  // namespace
