@@ -3,11 +3,12 @@
 // the unit's Environment= values and, over them, those of the site's
 // settings file, which systemd reads as root (and passes over when it is
 // missing: EnvironmentFile=-).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "check/checks.h"
 #include "check/environment_file.h"
@@ -32,9 +33,9 @@ SiteReading ReadSite(const std::string& site, const std::string& root, CheckTarg
       {"QUILMARO_STATUS_DIR", "/run/quilmaro-status-" + site},
       {"QUILMARO_SLOW_REQUEST", "1000"},
   };
-  std::ifstream in(path, std::ios::binary);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string import = "quilmaro-import@" + site + ".service";
-  if (!in) {
+  if (fd < 0) {
     if (errno != ENOENT)
       return {{}, "cannot read " + path + ": " + std::strerror(errno) + " (systemd reads it as root)"};
     reading.verdicts.push_back(
@@ -43,9 +44,11 @@ SiteReading ReadSite(const std::string& site, const std::string& root, CheckTarg
              " does not start",
          true});
   } else {
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    EnvironmentFile file = ParseEnvironmentFile(bytes.str());
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    close(fd);
+    EnvironmentFile file = ParseEnvironmentFile(bytes);
     if (!file.refused.empty()) {
       reading.verdicts.push_back({false, "site",
                                   path + ":" + file.refused + ": systemd reads none of the file; "
