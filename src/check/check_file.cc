@@ -45,12 +45,13 @@ std::vector<Verdict> CheckDatabaseFile(const CheckTarget& target, Measures& meas
   // nobody here replaces it.
   if (!backend || !backend->imported)
     return {{true, "age", db + " was saved " + Duration(age) + " ago (read directly, not imported)"}};
+  std::string import = target.site.empty() ? "quilmaro-import" : "quilmaro-import@" + target.site;
   if (age > target.max_age)
     verdicts.push_back({false, "age",
                         db + " was written " + Duration(age) + " ago, more than " +
                             Duration(target.max_age) +
-                            " (--max-age): the imports stopped; see systemctl status "
-                            "quilmaro-import.timer and journalctl -u quilmaro-import.service",
+                            " (--max-age): the imports stopped; see systemctl status " + import +
+                            ".timer and journalctl -u " + import + ".service",
                         true});
   else
     verdicts.push_back({true, "age", db + " was written " + Duration(age) + " ago"});

@@ -28,7 +28,7 @@ constexpr long long kDefaultMaxAge = 3600 + 2 * 86400;
 
 const char kUsage[] =
     "usage: quilmaro-check [--id STUDENT_ID] [--login LOGIN] [--program PATH] [--user NAME]\n"
-    "                      [--max-age AGE]\n"
+    "                      [--max-age AGE] [--site SITE [--root DIR]]\n"
     "Checks that the hours query is ready to serve: the program, its templates, the\n"
     "host name, the database (read-only, the seven tables and their columns, the\n"
     "collation, its age and owner), the sandbox, and the readers an Access file or\n"
@@ -47,6 +47,12 @@ const char kUsage[] =
     "  QUILMARO_HOST=www.example.edu quilmaro-check\n"
     "Run as root, it checks as the web server's user (www-data).\n"
     "\n"
+    "With --site, it checks a named site as quilmaro-fastcgi@SITE.service serves it:\n"
+    "in its templates folder " QUILMARO_TEMPLATE_DIR "/SITE, with the unit's values\n"
+    "(QUILMARO_DB " QUILMARO_DB_DIR "/SITE.db) and over them those of\n"
+    "" QUILMARO_DEFAULT_FILE "-SITE, read as systemd reads it; these take the place\n"
+    "of the environment's values of the same names.\n"
+    "\n"
     "  --id ID        the student ID to post\n"
     "  --login LOGIN  with QUILMARO_LOGIN, the login (REMOTE_USER) to post as: by\n"
     "                 default the ID itself where the expression takes it whole;\n"
@@ -55,6 +61,9 @@ const char kUsage[] =
     "  --user NAME    the user to check as when run as root (default www-data)\n"
     "  --max-age AGE  warn when the database is older: seconds, or with a unit\n"
     "                 (90m, 49h, 3d); default 49h, the import timer's hour and two days\n"
+    "  --site SITE    check the named site SITE\n"
+    "  --root DIR     with --site, the system's files (the program, the site's\n"
+    "                 settings, templates and database) are under DIR\n"
     "  --version      the versions of this check, of the program and of SQLite\n"
     "  --help         this text\n";
 
@@ -112,8 +121,8 @@ std::string PerfData(const Measures& m, long long max_age) {
 
 int main(int argc, char** argv) {
   CheckTarget target{QUILMARO_CGI_PROGRAM, "", "", kDefaultMaxAge};
-  std::string id, user;
-  bool version = false;
+  std::string id, user, site, root;
+  bool version = false, program_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -121,16 +130,29 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--version") {
       version = true;
-    } else if ((arg == "--id" || arg == "--program" || arg == "--user" || arg == "--login") &&
+    } else if ((arg == "--id" || arg == "--program" || arg == "--user" || arg == "--login" ||
+                arg == "--site" || arg == "--root") &&
                i + 1 < argc) {
-      (arg == "--id" ? id : arg == "--user" ? user : arg == "--login" ? target.login : target.program) =
-          argv[++i];
+      (arg == "--id"      ? id
+       : arg == "--user"  ? user
+       : arg == "--login" ? target.login
+       : arg == "--site"  ? site
+       : arg == "--root"  ? root
+                          : target.program) = argv[++i];
+      program_given |= arg == "--program";
     } else if (arg == "--max-age" && i + 1 < argc && (target.max_age = ParseAge(argv[++i])) >= 0) {
     } else {
       std::fputs(kUsage, stderr);
       return Unknown("wrong argument: " + arg);
     }
   }
+  // The site's name makes paths: the maintainer scripts' names alone.
+  if (!site.empty() && !IsSiteName(site))
+    return Unknown("wrong argument: --site " + site + " (a site's name is letters, digits, '_' and '-')");
+  if (!root.empty() && (site.empty() || root[0] != '/'))
+    return Unknown("wrong argument: --root " + root + " (an absolute folder, with --site)");
+  if (root == "/") root.clear();
+  if (!program_given) target.program = root + target.program;
   if (version) {
     std::string program = ProgramVersion(target.program);
     std::printf("quilmaro-check %s\n%s %s\n", QUILMARO_VERSION, target.program.c_str(),
@@ -141,21 +163,29 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", backend->name, backend->library_version());
     return 0;
   }
-  // The fail2ban server answers root alone.
+  // The fail2ban server answers root alone; systemd reads a site's
+  // settings as root.
   Jail jail = ProbeJail();
+  SiteReading reading;
+  if (!site.empty()) {
+    reading = ReadSite(site, root, target);
+    if (!reading.unknown.empty()) return Unknown(reading.unknown);
+  }
   std::string refused = BecomeUser(user);
   if (!refused.empty()) return Unknown(refused);
   const passwd* self = getpwuid(geteuid());
   std::string as = self ? self->pw_name : std::to_string(geteuid());
 
   size_t slash = target.program.rfind('/');
-  target.folder = slash == std::string::npos ? "." : target.program.substr(0, slash);
+  if (site.empty()) target.folder = slash == std::string::npos ? "." : target.program.substr(0, slash);
   DeploymentSettings settings = ReadDeploymentSettings(ProcessVariables());  // as the program reads them
   target.database = settings.database;
   target.login_bound = !settings.login.empty();
 
   Measures measures;
-  std::vector<Verdict> verdicts = {CheckProgram(target), CheckTemplates(target), CheckHost()};
+  std::vector<Verdict> verdicts = std::move(reading.verdicts);
+  for (Verdict v : {CheckProgram(target), CheckTemplates(target), CheckHost()})
+    verdicts.push_back(std::move(v));
   for (Verdict& v : CheckSettings()) verdicts.push_back(std::move(v));
   for (Verdict& v : CheckDatabase(target, measures)) verdicts.push_back(std::move(v));
   for (Verdict& v : CheckDatabaseFile(target, measures)) verdicts.push_back(std::move(v));

@@ -29,6 +29,7 @@ struct CheckTarget {
   // POST is made as.
   bool login_bound = false;
   std::string login = {};
+  std::string site = {};  // a named site's (--site), empty for the site without a name
 };
 
 // What the checks measured, for the performance data; -1 where unknown.
@@ -38,6 +39,22 @@ struct Measures {
   long long age = -1;      // seconds since the database file was written
   double report_seconds = -1;  // the POST of one report, start to exit
 };
+
+// A site's name as the maintainer scripts take one: letters, digits, '_'
+// and '-'.
+bool IsSiteName(const std::string& site);
+// The named site as its units serve it: target.folder becomes its templates
+// folder, and this process's environment takes the pool unit's values and,
+// over them, those of its settings file, read as systemd reads it (the
+// caller reads it before giving up root, as systemd does). root, empty or
+// a folder, is where the system's files are (--root). The file's lines
+// that systemd passes over are verdicts; unknown is why the site cannot be
+// read at all.
+struct SiteReading {
+  std::vector<Verdict> verdicts;
+  std::string unknown;
+};
+SiteReading ReadSite(const std::string& site, const std::string& root, CheckTarget& target);
 
 Verdict CheckProgram(const CheckTarget& target);
 Verdict CheckTemplates(const CheckTarget& target);

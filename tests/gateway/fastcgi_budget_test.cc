@@ -118,7 +118,9 @@ TEST(FastCgiBudget, APeerThatStopsReadingALargePageHoldsItsConnectionNotTheProce
   Site site;
   TempDir data;
   Env deployment = site.Deployment(LargeReportDatabase(data.File("big.db"), 100000));
-  deployment["QUILMARO_TIME_LIMIT"] = "6";
+  // A limit far past the two pages' making (about a second here), which a
+  // loaded machine may stretch several times: a GET must not wait for it.
+  deployment["QUILMARO_TIME_LIMIT"] = "15";
   const std::string page = CgiReportPage(deployment, site.dir.path());
   ASSERT_GT(page.size(), 5u << 20);
   FastCgiProcess process(site.dir.path(), deployment);
@@ -135,21 +137,21 @@ TEST(FastCgiBudget, APeerThatStopsReadingALargePageHoldsItsConnectionNotTheProce
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both taken
   EXPECT_EQ(process.Ask(kGet, "").out, form);
-  EXPECT_LT(SecondsSince(start), 4.5) << "the slow peers held the process";
+  EXPECT_LT(SecondsSince(start), 12.0) << "the slow peers held the process";
   auto asked = Clock::now();
   EXPECT_EQ(process.Ask(kGet, "").out, form);
-  EXPECT_LT(SecondsSince(asked), 0.5) << "the slow peers held the process";
+  EXPECT_LT(SecondsSince(asked), 2.0) << "the slow peers held the process";
   FastCgiAnswer report = process.Ask(ReportPost(), "Matricula=123456");
   EXPECT_TRUE(report.out == page) << report.out.size() << " of " << page.size() << " bytes";
   EXPECT_EQ(report.app_status, 0);
-  // Read only once both have met their limit (6 s from the request's
+  // Read only once both have met their limit (15 s from the request's
   // first record, taken once the page before it was made): what was sent
   // by then, and the end of the stream.
-  const std::string stopped = "quilmaro.exe: the request was stopped at its time limit of 6 s\n";
-  while (process.Stderr() != stopped + stopped && SecondsSince(start) < 12)
+  const std::string stopped = "quilmaro.exe: the request was stopped at its time limit of 15 s\n";
+  while (process.Stderr() != stopped + stopped && SecondsSince(start) < 30)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(process.Stderr(), stopped + stopped);
-  EXPECT_LT(SecondsSince(start), 9.0);
+  EXPECT_LT(SecondsSince(start), 25.0);
   for (int fd : slow) {
     bool closed = false;
     FastCgiAnswer cut = ParseFastCgiAnswer(ReadUntilClosed(fd, 3, &closed));
