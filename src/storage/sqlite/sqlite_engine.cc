@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 #include "storage/sqlite/collation.h"
 #include "platform/failure.h"
+#include "platform/file_identity.h"
 #include "platform/process.h"
 #include "storage/sqlite/sqlite_row.h"
 #include "storage/sqlite/sqlite_memory.h"
@@ -213,21 +214,12 @@ class SqlitePage : public PageReading {
   size_t opened_ = 0;  // cycles opened
 };
 
-// The identity of a file: another file renamed over the path, or the file
-// changed in place, shows here.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modified_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
+// The identity of the file at path (platform/file_identity.h); a file that
+// cannot be seen has none.
 FileIdentity IdentityOf(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return {};
-  return {st.st_dev, st.st_ino, st.st_size,
-          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  return IdentityOf(st);
 }
 
 // The connection of a file, or of an Access file's copy in memory, kept
