@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The enumeration targets through nginx with the shipped snippet and its
-# limit_req zone (or lighttpd with its shipped configuration, which has no
-# per-client limit), and the shipped fail2ban filter and jail, in CGI mode
-# (nginx: fcgiwrap -f; lighttpd: mod_cgi) or FastCGI mode (nginx: the unit's
-# multiwatch pool under spawn-fcgi; lighttpd: bin-path), on the bench
+# limit_req zone, Apache with its shipped snippet (and mod_evasive with the
+# snippet's numbers where the module is there), or lighttpd with its shipped
+# configuration (which has no per-client limit), and the shipped fail2ban
+# filter and jail, in CGI mode (nginx: fcgiwrap -f; Apache: mod_cgid;
+# lighttpd: mod_cgi) or FastCGI mode (nginx and Apache: the unit's multiwatch
+# pool under spawn-fcgi; lighttpd: bin-path), on the bench
 # database of 100,000 registrations:
 #   - one address enumerating IDs reads at most 20 students' records before
 #     it is stopped, and stays stopped for the jail's bantime (>= 10 min);
@@ -22,7 +24,11 @@
 #                        [--window SECONDS] [BUILD]
 # --hold: how long the banned address is probed after its ban (default 600);
 # --window: the lab's 5 minutes (default 300). Needs root, nginx, fcgiwrap,
-# spawn-fcgi, multiwatch, fail2ban, iptables, node (scripts/install-deps --test).
+# apache2, spawn-fcgi, multiwatch, fail2ban, iptables, node (scripts/install-deps
+# --test). QUILMARO_EVASIVE: the path of mod_evasive20.so where
+# libapache2-mod-evasive is not installed (dpkg -x of its package);
+# QUILMARO_ENUMERATION_JAIL: lines added to the jail, to try other numbers;
+# QUILMARO_ENUMERATION_KEEP: a file to keep fail2ban's log in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 front=nginx mode=cgi limit= hold=600 window=300 build=$root/build
@@ -80,7 +86,7 @@ snippet() {
 }
 mkdir -p "$work/tmp"
 lighttpd_conf() {  # FILE: on the test address, its standard error to the breakagelog
-  sed -e 's|^server.bind .*|server.bind = "'"$server"'"|' "$1"
+  sed -e 's|^server.bind .*|server.bind = "'"$server"'"|' -e '/^server.breakagelog/d' "$1"
   echo "server.breakagelog = \"$work/breakage.log\""
 }
 pool() {  # The unit's command (multiwatch keeping 4 processes) and its database, its standard error a file.
