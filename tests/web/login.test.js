@@ -67,6 +67,11 @@ const apacheAuth = (site) => [
   '    Require valid-user',
   '</Location>',
 ].join('\n');
+// The login set beside the administrator in each Apache snippet.
+const apacheLogin = {
+  'SetEnv QUILMARO_ADMIN "webmaster@localhost"':
+    `SetEnv QUILMARO_ADMIN "webmaster@localhost"\n    SetEnv QUILMARO_LOGIN "${pattern}"`,
+};
 const apacheModules = ['auth_basic', 'authn_core', 'authn_file', 'authz_user'];
 
 // lighttpd with the configuration text, the login in the first block that
@@ -106,8 +111,7 @@ const setups = {
     start: (site, auth) => [SpawnApache(site, ['cgid', ...apacheModules], [
       `ScriptSock ${site.dir}/cgid.sock`,
       Snippet('apache', 'quilmaro.conf', site, {
-        'SetEnv QUILMARO_ADMIN "webmaster@localhost"':
-          `SetEnv QUILMARO_ADMIN "webmaster@localhost"\n    SetEnv QUILMARO_LOGIN "${pattern}"`,
+        ...apacheLogin,
       }),
       auth ? apacheAuth(site) : '',
     ])],
@@ -119,8 +123,7 @@ const setups = {
       return [SpawnPool(site, socket), SpawnApache(site, ['proxy', 'proxy_fcgi', ...apacheModules], [
         Snippet('apache', 'quilmaro-fastcgi.conf', site, {
           'unix:/run/quilmaro/quilmaro.sock': `unix:${socket}`,
-          'SetEnv QUILMARO_ADMIN "webmaster@localhost"':
-            `SetEnv QUILMARO_ADMIN "webmaster@localhost"\n    SetEnv QUILMARO_LOGIN "${pattern}"`,
+          ...apacheLogin,
         }),
         auth ? apacheAuth(site) : '',
       ])];
